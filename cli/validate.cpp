@@ -1,0 +1,48 @@
+// tavrin validate DOC [--image-root DIR] [--check-files]
+
+#include <iostream>
+#include <memory>
+
+#include "cli/verbs.hpp"
+#include "quoril_tavrin/data/tavrin_json.hpp"
+
+namespace quoril_tavrin::cli {
+namespace {
+
+struct ValidateArgs {
+  std::string doc;
+  std::string image_root;
+  bool check_files = false;
+};
+
+void setup_validate(CLI::App& app, int& status) {
+  auto args = std::make_shared<ValidateArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "validate", "Check a TavrinJSON document; prints one problem per line (exit 1 if any)");
+  cmd->add_option("doc", args->doc, "TavrinJSON document")->required();
+  cmd->add_option("--image-root", args->image_root,
+                  "Folder the image file names are relative to");
+  cmd->add_flag("--check-files", args->check_files,
+                "Report images whose file does not exist under --image-root");
+  cmd->callback([args, &status] {
+    data::TavrinDoc doc;
+    try {
+      doc = data::TavrinDoc::load(args->doc);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      status = 1;
+      return;
+    }
+    data::ValidateOptions options;
+    if (!args->image_root.empty()) options.image_root = args->image_root;
+    options.check_files = args->check_files;
+    const auto problems = doc.validate(options);
+    for (const auto& line : problems) std::cout << line << "\n";
+    status = problems.empty() ? 0 : 1;
+  });
+}
+
+const VerbRegistrar registrar{"validate", setup_validate};
+
+}  // namespace
+}  // namespace quoril_tavrin::cli

@@ -1,0 +1,80 @@
+#pragma once
+// JSON values, and the one reader and writer of JSON text in the library.
+//
+// The writer produces the on-disk style of every JSON file the system writes:
+// pure ASCII (\uXXXX escapes, surrogate pairs above U+FFFF, short escapes for
+// \" \\ \n \r \t \b \f), keys in insertion order, doubles in Python's float
+// repr (1.0, 1e-05, 1e+16, -0.0), bare NaN / Infinity / -Infinity tokens,
+// ", " and ": " separators on one line, or one item per line with an indent,
+// and no final newline.
+//
+// The reader accepts those tokens, keeps integers (no fraction, no exponent)
+// and doubles apart, rejects a byte-order mark and invalid UTF-8, and lets the
+// last value of a repeated key win.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quoril_tavrin::core {
+
+/// An open JSON value: integers and doubles stay distinct, object keys keep insertion order.
+using Json = nlohmann::ordered_json;
+
+/// Parses one JSON value from UTF-8 text.
+/// Throws: ValueError for invalid UTF-8 or invalid JSON ("Expecting value: line 1 column 1 (char 0)" style).
+Json parse_json(std::string_view text);
+
+/// Reads and parses the whole file at `path`.
+/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one, ValueError as parse_json.
+Json load_json_file(const std::filesystem::path& path);
+
+/// Streaming writer in the library's JSON style; `dump_json` is built on it.
+/// Callers open and close containers in order; `key` comes before each value inside an object.
+class JsonWriter {
+ public:
+  /// Appends to `out`. `indent` none writes one line; n >= 0 puts each item on its own line.
+  explicit JsonWriter(std::string& out, std::optional<int> indent = std::nullopt);
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void value(const Json& v);
+  void value(double v);
+  void value(long long v);
+  void value(bool v);
+  void value(std::string_view v);
+  void value(const char* v) { value(std::string_view(v)); }
+  void null();
+
+ private:
+  void before_item();
+  void newline_indent();
+
+  std::string& out_;
+  std::optional<int> indent_;
+  int depth_ = 0;
+  bool first_in_container_ = true;
+  bool after_key_ = false;
+};
+
+/// `value` as JSON text in the library's style.
+std::string dump_json(const Json& value, std::optional<int> indent = std::nullopt);
+
+/// Writes `bytes` to `path` atomically: creates missing parent folders, writes
+/// `path` + ".tmp" in the same folder, flushes and fsyncs it, then renames it over
+/// `path`. On failure the temporary file is removed and the target is untouched.
+/// Throws: OSError (FileNotFoundError where the OS says so) with the path and the system's text.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+/// `dump_json(value, indent)` written with `write_file_atomic`.
+void save_json(const std::filesystem::path& path, const Json& value,
+               std::optional<int> indent = std::nullopt);
+
+}  // namespace quoril_tavrin::core

@@ -1,0 +1,59 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quoril_tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+TEST(CliValidate, PrintsEachProblemAndExitsOne) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, R"({"categories": [{"id": 1, "name": "road", "n_points": 4}],
+    "images": [{"id": 0, "file_name": "a.png", "width": 64, "height": 0}],
+    "annotations": [{"id": 0, "image_id": 0, "category_id": 2, "points": [[1, 3], [1, 3]]},
+                    {"id": 1, "image_id": 5, "category_id": 1, "points": [[1, 1], [2, 2]]}]})");
+  const auto r = testing::run_tavrin({"validate", doc.string(), "--image-root", dir.path().string(),
+                                      "--check-files"},
+                                     dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "image 0: non-positive size 64x0\n"
+            "image 0: file not found a.png\n"
+            "annotation 0: unknown category_id 2\n"
+            "annotation 0: fewer than 2 distinct vertices\n"
+            "annotation 0: coordinates outside image 0 (64x0)\n"
+            "annotation 1: unknown image_id 5\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliValidate, ExitStatusForValidUnloadableAndMisusedCalls) {
+  testing::TempDir dir;
+  const fs::path good = dir.path() / "good.json";
+  write_file(good, R"({"categories": [{"id": 1, "name": "road"}]})");
+  const auto ok = testing::run_tavrin({"validate", good.string()}, dir.path());
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "");
+
+  const fs::path bad = dir.path() / "bad.json";
+  write_file(bad, R"({"info": {"format": "coco"}})");
+  const auto unloadable = testing::run_tavrin({"validate", bad.string()}, dir.path());
+  EXPECT_EQ(unloadable.status, 1);
+  EXPECT_EQ(unloadable.out, "");
+  EXPECT_EQ(unloadable.err, bad.string() + ": not a tavrin-json file (format='coco')\n");
+
+  const auto usage = testing::run_tavrin({"validate"}, dir.path());
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
+}  // namespace quoril_tavrin

@@ -1,0 +1,485 @@
+#include "quoril_tavrin/data/tavrin_json.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quoril_tavrin/core/errors.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quoril_tavrin::data {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+Json parse(const std::string& text) { return core::parse_json(text); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::shared_ptr<TavrinImage> image(std::int64_t id, std::int64_t w = 640, std::int64_t h = 480) {
+  auto img = std::make_shared<TavrinImage>();
+  img->id = id;
+  img->file_name = "img" + std::to_string(id) + ".png";
+  img->width = w;
+  img->height = h;
+  return img;
+}
+
+std::shared_ptr<TavrinAnnotation> line(std::int64_t id, std::int64_t image_id,
+                                       std::int64_t category_id, Points pts) {
+  auto a = std::make_shared<TavrinAnnotation>();
+  a->id = id;
+  a->image_id = image_id;
+  a->category_id = category_id;
+  a->points = std::move(pts);
+  return a;
+}
+
+Points pts2(double x0, double y0, double x1, double y1) {
+  Points p(2, 2);
+  p << x0, y0, x1, y1;
+  return p;
+}
+
+TavrinDoc two_class_doc() {
+  return TavrinDoc::new_(parse(R"([{"id": 1, "name": "a"}, {"id": 2, "name": "b", "n_points": 5}])"));
+}
+
+// --- records ---------------------------------------------------------------
+
+TEST(TavrinImage, WritesKnownKeysFirstThenExtrasInStoredOrder) {
+  const Json stored = parse(
+      R"({"height": 480, "mine": [1, 2.0], "file_name": "a.png", "id": 3, "width": 640,
+          "source": null, "group": ""})");
+  const TavrinImage img = TavrinImage::from_dict(stored);
+  EXPECT_EQ(core::dump_json(img.to_dict()),
+            R"({"id": 3, "file_name": "a.png", "width": 640, "height": 480, "group": "", "mine": [1, 2.0]})");
+}
+
+TEST(TavrinImage, MissingRequiredKeyNamesTheFirstInReadingOrder) {
+  try {
+    TavrinImage::from_dict(parse(R"({"width": 1})"));
+    FAIL() << "expected KeyError";
+  } catch (const core::KeyError& e) {
+    EXPECT_STREQ(e.what(), "'id'");
+  }
+  EXPECT_THROW(TavrinImage::from_dict(parse(R"({"id": null, "file_name": "x", "width": 1, "height": 1})")),
+               core::TypeError);
+}
+
+TEST(TavrinAnnotation, OptionalKeysAreWrittenOnlyWhenSet) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"defaults_omitted",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "points": [[1, 2]], "occluded": false, "attributes": {}, "cut_ends": [false, false]})",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "iscrowd": 0, "points": [[1.0, 2.0]]})"},
+      {"zeros_written",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "points": [], "parent_annotation_id": 0, "score": 0.0})",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "iscrowd": 0, "points": [], "parent_annotation_id": 0, "score": 0.0})"},
+      {"all_set",
+       R"({"score": 0.123456789, "id": 1, "image_id": 2, "category_id": 3, "points": [0.12345, 2, 3, NaN], "occluded": 1, "attributes": {"k": "v"}, "cut_ends": [1, 0, 1], "iscrowd": 2.7, "junk": 5})",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "iscrowd": 2, "points": [[0.123, 2.0], [3.0, NaN]], "occluded": true, "attributes": {"k": "v"}, "cut_ends": [true, false], "score": 0.12346})"},
+      {"null_occluded_and_empty_cuts",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "points": [[5, 6], [7, 8]], "occluded": null, "cut_ends": []})",
+       R"({"id": 1, "image_id": 2, "category_id": 3, "iscrowd": 0, "points": [[5.0, 6.0], [7.0, 8.0]]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TavrinAnnotation a = TavrinAnnotation::from_dict(parse(c.stored));
+    EXPECT_EQ(core::dump_json(a.to_dict()), c.written);
+  }
+}
+
+TEST(TavrinAnnotation, ReadsPointsRowMajorAndRejectsBadShapes) {
+  const auto flat = TavrinAnnotation::from_dict(
+      parse(R"({"id": 1, "image_id": 1, "category_id": 1, "points": [1, 2, 3, 4]})"));
+  ASSERT_EQ(flat.n_vertices(), 2);
+  EXPECT_EQ(flat.points(1, 0), 3.0);
+  EXPECT_EQ(flat.points(1, 1), 4.0);
+  EXPECT_EQ(TavrinAnnotation::from_dict(
+                parse(R"({"id": 1, "image_id": 1, "category_id": 1, "points": []})"))
+                .n_vertices(),
+            0);
+
+  struct Bad {
+    const char* name;
+    const char* stored;
+  };
+  const Bad value_errors[] = {
+      {"odd_count", R"({"id": 1, "image_id": 1, "category_id": 1, "points": [1, 2, 3]})"},
+      {"one_cut_flag", R"({"id": 1, "image_id": 1, "category_id": 1, "points": [], "cut_ends": [true]})"},
+      {"ragged", R"({"id": 1, "image_id": 1, "category_id": 1, "points": [[1, 2], [3]]})"},
+  };
+  for (const auto& b : value_errors) {
+    SCOPED_TRACE(b.name);
+    EXPECT_THROW(TavrinAnnotation::from_dict(parse(b.stored)), core::ValueError);
+  }
+  EXPECT_THROW(TavrinAnnotation::from_dict(
+                   parse(R"({"id": 1, "image_id": 1, "category_id": 1, "points": [], "iscrowd": null})")),
+               core::TypeError);
+  try {
+    TavrinAnnotation::from_dict(parse(R"({"id": 1, "image_id": 1, "category_id": 1})"));
+    FAIL() << "expected KeyError";
+  } catch (const core::KeyError& e) {
+    EXPECT_STREQ(e.what(), "'points'");
+  }
+}
+
+// --- document and file format -----------------------------------------------
+
+TEST(TavrinDoc, NewNormalisesCategoriesAndOrdersInfo) {
+  const TavrinDoc doc = TavrinDoc::new_(parse(R"([{"id": "3", "name": 7, "colour": "red"}])"),
+                                        "synth", "roads", parse(R"({"conversion": {"k": 1}})"));
+  ASSERT_EQ(doc.categories.size(), 1u);
+  EXPECT_EQ(core::dump_json(*doc.categories[0]), R"({"id": 3, "name": "7", "n_points": 2})");
+  EXPECT_EQ(doc.info.size(), 6u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "source", "labelspace",
+                                            "generator", "conversion"}));
+  EXPECT_EQ(doc.info["generator"], "quoril_tavrin " + package_version());
+
+  const TavrinDoc v2 = TavrinDoc::new_(Json::array(), "", "", parse(R"({"version": "2.0"})"));
+  EXPECT_EQ(core::dump_json(v2.info),
+            R"({"format": "tavrin-json", "version": "2.0", "source": "", "labelspace": "", "generator": ")" +
+                ("quoril_tavrin " + package_version()) + "\"}");
+
+  EXPECT_THROW(TavrinDoc::new_(parse("[5]")), core::TypeError);
+  EXPECT_THROW(TavrinDoc::new_(parse(R"([{"name": "a"}])")), core::KeyError);
+}
+
+TEST(TavrinDoc, LoadChecksOnlyTheFormatTag) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // null: loads
+  };
+  const Case cases[] = {
+      {"no_info", R"({"categories": [{"id": 1, "name": "a"}]})", nullptr},
+      {"other_version", R"({"info": {"format": "tavrin-json", "version": "9"}})", nullptr},
+      {"null_format", R"({"info": {"format": null}})", "not a tavrin-json file (format=None)"},
+      {"text_format", R"({"info": {"format": "coco"}})", "not a tavrin-json file (format='coco')"},
+      {"number_format", R"({"info": {"format": 2.0}})", "not a tavrin-json file (format=2.0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / (std::string(c.name) + ".json");
+    write_file(p, c.text);
+    if (!c.error) {
+      EXPECT_NO_THROW(TavrinDoc::load(p));
+      continue;
+    }
+    try {
+      TavrinDoc::load(p);
+      FAIL() << "expected ValueError";
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), p.string() + ": " + c.error);
+    }
+  }
+  EXPECT_THROW(TavrinDoc::load(dir.path() / "missing.json"), core::FileNotFoundError);
+  write_file(dir.path() / "bom.json", "\xEF\xBB\xBF{}");
+  EXPECT_THROW(TavrinDoc::load(dir.path() / "bom.json"), core::ValueError);
+  write_file(dir.path() / "list.json", "[]");
+  EXPECT_THROW(TavrinDoc::load(dir.path() / "list.json"), core::ValueError);
+}
+
+TEST(TavrinDoc, EmptyFileSavesAsTheFourEmptyTables) {
+  testing::TempDir dir;
+  write_file(dir.path() / "empty.json", "{}");
+  const TavrinDoc doc = TavrinDoc::load(dir.path() / "empty.json");
+  const fs::path out = dir.path() / "deep" / "er" / "out.tavrin.json";
+  doc.save(out);
+  EXPECT_EQ(read_file(out), R"({"info": {}, "categories": [], "images": [], "annotations": []})");
+  EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
+}
+
+TEST(TavrinDoc, FirstSaveNormalisesAndSecondSaveIsByteIdentical) {
+  testing::TempDir dir;
+  const fs::path src = dir.path() / "hand.json";
+  write_file(src, R"({"extra_top": 1, "info": {"format": "tavrin-json", "note": "caf\u00e9 ☃"},
+    "categories": [{"id": 1, "name": "road", "colour": [1, 2, 3]}],
+    "images": [{"width": 10, "id": 0, "file_name": "a.png", "height": 10, "k": 5.0}],
+    "annotations": [{"id": 0, "image_id": 0, "category_id": 1, "points": [[1.23456, 2], [3, NaN]],
+                     "unknown": true, "cut_ends": [false, true], "score": 1}]})");
+  const TavrinDoc doc = TavrinDoc::load(src);
+  const fs::path first = dir.path() / "first.json";
+  doc.save(first);
+  const std::string text = read_file(first);
+  EXPECT_EQ(text,
+            R"({"info": {"format": "tavrin-json", "note": "caf\u00e9 \u2603"}, )"
+            R"("categories": [{"id": 1, "name": "road", "colour": [1, 2, 3]}], )"
+            R"("images": [{"id": 0, "file_name": "a.png", "width": 10, "height": 10, "k": 5.0}], )"
+            R"("annotations": [{"id": 0, "image_id": 0, "category_id": 1, "iscrowd": 0, )"
+            R"("points": [[1.235, 2.0], [3.0, NaN]], "cut_ends": [false, true], "score": 1.0}]})");
+  const TavrinDoc again = TavrinDoc::load(first);
+  EXPECT_TRUE(std::isnan(again.annotations[0]->points(1, 1)));
+  const fs::path second = dir.path() / "second.json";
+  again.save(second);
+  EXPECT_EQ(read_file(second), text);
+  // The streamed text and the generic JSON path agree, with and without an indent.
+  EXPECT_EQ(again.dumps(), core::dump_json(again.to_dict()));
+  EXPECT_EQ(again.dumps(2), core::dump_json(again.to_dict(), 2));
+}
+
+TEST(TavrinDoc, SaveStartsWithTheHeaderOnOneLineWithoutFinalNewline) {
+  testing::TempDir dir;
+  TavrinDoc doc = two_class_doc();
+  doc.add_image(image(0));
+  const fs::path out = dir.path() / "doc";
+  doc.save(out);
+  const std::string text = read_file(out);
+  EXPECT_EQ(text.rfind(R"({"info": {"format": "tavrin-json", "version": "1.0", )", 0), 0u);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "doc.tmp"));
+}
+
+TEST(TavrinDoc, FailedSaveLeavesNoTemporaryFileBehind) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "occupied";
+  fs::create_directory(target);
+  write_file(target / "keep", "x");
+  EXPECT_THROW(two_class_doc().save(target), core::OSError);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_FALSE(fs::exists(dir.path() / "occupied.tmp"));
+}
+
+// --- queries -----------------------------------------------------------------
+
+TEST(TavrinDocQueries, EmptyDocument) {
+  const TavrinDoc doc = two_class_doc();
+  EXPECT_EQ(doc.size(), 0u);
+  EXPECT_EQ(doc.next_image_id(), 0);
+  EXPECT_EQ(doc.next_annotation_id(), 0);
+  EXPECT_TRUE(doc.image_by_id().empty());
+  EXPECT_TRUE(doc.anns_by_image().empty());
+  const auto counts = doc.per_class_counts();
+  EXPECT_EQ(counts.keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(counts.at("a"), 0);
+}
+
+TEST(TavrinDocQueries, NextIdsExceedEveryId) {
+  TavrinDoc doc = two_class_doc();
+  for (std::int64_t id : {0, 5, 2}) doc.add_image(image(id));
+  EXPECT_EQ(doc.next_image_id(), 6);
+  TavrinDoc neg = two_class_doc();
+  for (std::int64_t id : {-4, -9}) neg.add_image(image(id));
+  EXPECT_EQ(neg.next_image_id(), -3);
+  neg.add_annotation(line(-7, -4, 1, pts2(0, 0, 1, 1)));
+  EXPECT_EQ(neg.next_annotation_id(), -6);
+}
+
+TEST(TavrinDocQueries, CategoryLookupsConvertStoredIds) {
+  TavrinDoc doc;
+  doc.categories = {std::make_shared<Json>(parse(R"({"id": "3", "name": "text_id"})")),
+                    std::make_shared<Json>(parse(R"({"id": 4.0, "name": "float_id", "n_points": 9})"))};
+  EXPECT_EQ(doc.category_name(3), "text_id");
+  EXPECT_EQ(doc.category_name(4), "float_id");
+  EXPECT_EQ(doc.category_name(7), "7");
+  EXPECT_EQ(doc.n_points_of(3), 2);
+  EXPECT_EQ(doc.n_points_of(4), 9);
+  try {
+    doc.n_points_of(7);
+    FAIL() << "expected KeyError";
+  } catch (const core::KeyError& e) {
+    EXPECT_STREQ(e.what(), "7");
+  }
+  EXPECT_EQ(doc.category_ids(), (std::set<std::int64_t>{3, 4}));
+}
+
+TEST(TavrinDocQueries, AnnsByImageAndCountsKeepFirstAppearanceOrder) {
+  TavrinDoc doc = two_class_doc();
+  for (std::int64_t id : {1, 2, 3}) doc.add_image(image(id));
+  doc.add_annotation(line(0, 3, 2, pts2(0, 0, 1, 1)));
+  doc.add_annotation(line(1, 1, 2, pts2(0, 0, 1, 1)));
+  doc.add_annotation(line(2, 9, 9, pts2(0, 0, 1, 1)));
+  const auto by_image = doc.anns_by_image();
+  EXPECT_EQ(by_image.keys(), (std::vector<std::int64_t>{3, 1, 9, 2}));
+  EXPECT_TRUE(by_image.at(2).empty());
+  EXPECT_EQ(by_image.at(3).front(), doc.annotations[0]);
+  const auto counts = doc.per_class_counts();
+  EXPECT_EQ(counts.keys(), (std::vector<std::string>{"a", "b", "9"}));
+  EXPECT_EQ(counts.at("a"), 0);
+  EXPECT_EQ(counts.at("b"), 2);
+  EXPECT_EQ(counts.at("9"), 1);
+}
+
+TEST(TavrinDocEditing, SubsetSharesRecordsAndKeepsSourceOrder) {
+  TavrinDoc doc = two_class_doc();
+  doc.info["note"] = "x";
+  for (std::int64_t id : {1, 2, 3, 2}) doc.add_image(image(id));
+  doc.add_annotation(line(0, 2, 1, pts2(0, 0, 1, 1)));
+  doc.add_annotation(line(1, 3, 1, pts2(0, 0, 1, 1)));
+  TavrinDoc sub = doc.subset(std::vector<std::int64_t>{2, 2, 99});
+  ASSERT_EQ(sub.images.size(), 2u);
+  EXPECT_EQ(sub.images[0], doc.images[1]);
+  EXPECT_EQ(sub.images[1], doc.images[3]);
+  ASSERT_EQ(sub.annotations.size(), 1u);
+  EXPECT_EQ(sub.categories.size(), 2u);
+  sub.images[0]->file_name = "changed.png";
+  EXPECT_EQ(doc.images[1]->file_name, "changed.png");
+  sub.info["note"] = "y";
+  EXPECT_EQ(doc.info["note"], "x");
+  EXPECT_THROW(doc.subset(parse(R"([1, "x"])")), core::ValueError);
+}
+
+TEST(TavrinDocEditing, MergeRenumbersByPosition) {
+  TavrinDoc a = two_class_doc();
+  a.add_image(image(0));
+  a.add_image(image(1));
+  for (int j = 0; j < 5; ++j) a.add_annotation(line(j, j % 2, 1, pts2(0, 0, 1, 1)));
+  TavrinDoc b = two_class_doc();
+  b.add_image(image(10));
+  b.add_image(image(3));
+  b.add_annotation(line(7, 3, 2, pts2(0, 0, 1, 1)));
+  b.add_annotation(line(8, 10, 1, pts2(0, 0, 1, 1)));
+
+  const TavrinDoc m = a.merge(b);
+  ASSERT_EQ(m.images.size(), 4u);
+  EXPECT_EQ(m.images[2]->id, 2);
+  EXPECT_EQ(m.images[3]->id, 3);
+  EXPECT_EQ(m.images[2]->file_name, "img10.png");
+  ASSERT_EQ(m.annotations.size(), 7u);
+  EXPECT_EQ(m.annotations[5]->id, 5);
+  EXPECT_EQ(m.annotations[5]->image_id, 3);
+  EXPECT_EQ(m.annotations[6]->id, 6);
+  EXPECT_EQ(m.annotations[6]->image_id, 2);
+  // Neither input changed.
+  EXPECT_EQ(a.images.size(), 2u);
+  EXPECT_EQ(b.images[0]->id, 10);
+  EXPECT_EQ(b.annotations[0]->id, 7);
+
+  const TavrinDoc self = a.merge(a);
+  EXPECT_EQ(self.images.size(), 4u);
+  EXPECT_EQ(self.annotations.size(), 10u);
+  EXPECT_EQ(self.annotations[9]->image_id, 2);  // its source line lies on image 0
+}
+
+TEST(TavrinDocEditing, MergeKeepsTheClassWhenIdsAreSwapped) {
+  TavrinDoc a = TavrinDoc::new_(parse(R"([{"id": 1, "name": "road"}, {"id": 2, "name": "rail"}])"));
+  TavrinDoc b = TavrinDoc::new_(parse(R"([{"id": 2, "name": "road"}, {"id": 1, "name": "rail"}])"));
+  b.add_image(image(0));
+  b.add_annotation(line(0, 0, 2, pts2(0, 0, 1, 1)));  // a road in b
+  b.add_annotation(line(1, 0, 1, pts2(0, 0, 1, 1)));  // a rail in b
+  b.add_annotation(line(2, 0, 9, pts2(0, 0, 1, 1)));  // an id no category has
+  const TavrinDoc m = a.merge(b);
+  EXPECT_EQ(m.category_name(m.annotations[0]->category_id), "road");
+  EXPECT_EQ(m.category_name(m.annotations[1]->category_id), "rail");
+  EXPECT_EQ(m.annotations[2]->category_id, 9);
+  EXPECT_EQ(b.annotations[0]->category_id, 2);
+}
+
+TEST(TavrinDocEditing, MergeFailures) {
+  TavrinDoc a = two_class_doc();
+  TavrinDoc reordered = TavrinDoc::new_(parse(R"([{"id": 1, "name": "b"}, {"id": 2, "name": "a"}])"));
+  try {
+    a.merge(reordered);
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "cannot merge docs with different categories");
+  }
+  TavrinDoc orphan = two_class_doc();
+  orphan.add_image(image(0));
+  orphan.add_annotation(line(0, 5, 1, pts2(0, 0, 1, 1)));
+  a.add_image(image(0));
+  try {
+    a.merge(orphan);
+    FAIL() << "expected KeyError";
+  } catch (const core::KeyError& e) {
+    EXPECT_STREQ(e.what(), "5");
+  }
+  EXPECT_EQ(a.images.size(), 1u);
+  EXPECT_TRUE(a.annotations.empty());
+}
+
+// --- validation ----------------------------------------------------------------
+
+TEST(TavrinDocValidate, EmptyDocuments) {
+  EXPECT_EQ(TavrinDoc().validate(), std::vector<std::string>{"no categories"});
+  EXPECT_TRUE(two_class_doc().validate().empty());
+}
+
+TEST(TavrinDocValidate, ReportsEveryProblemInOrder) {
+  testing::TempDir dir;
+  write_file(dir.path() / "img1.png", "");
+  TavrinDoc doc = two_class_doc();
+  doc.add_image(image(1));
+  doc.add_image(image(2, 0, 480));
+  doc.add_image(image(2));
+  Points one(1, 2);
+  one << 5, 5;
+  Points nan_pt(2, 2);
+  nan_pt << 1, 1, NAN, 2;
+  Points inf_pt(2, 2);
+  inf_pt << 1, 1, INFINITY, 2;
+  Points border(2, 2);
+  border << -1, -1, 641, 481;
+  Points left(2, 2);
+  left << -1.5, 10, 3, 3;
+  Points low(2, 2);
+  low << 10, 481.25, 3, 3;
+  doc.add_annotation(line(10, 7, 99, pts2(0, 0, 1, 1)));  // unknown image: nothing else
+  doc.add_annotation(line(11, 1, 99, one));                 // unknown category, one vertex
+  doc.add_annotation(line(12, 1, 1, Points(0, 2)));         // no vertices: no bounds check
+  doc.add_annotation(line(13, 1, 1, nan_pt));
+  doc.add_annotation(line(14, 1, 1, inf_pt));
+  doc.add_annotation(line(15, 1, 1, border));
+  doc.add_annotation(line(16, 1, 1, left));
+  doc.add_annotation(line(17, 1, 1, low));
+  doc.add_annotation(line(17, 1, 1, pts2(3, 3, 3, 3)));   // repeated id, equal vertices
+
+  const std::vector<std::string> want = {
+      "duplicate image ids",
+      "duplicate annotation ids",
+      "image 2: non-positive size 0x480",
+      "image 2: file not found img2.png",
+      "image 2: file not found img2.png",
+      "annotation 10: unknown image_id 7",
+      "annotation 11: unknown category_id 99",
+      "annotation 11: fewer than 2 distinct vertices",
+      "annotation 12: fewer than 2 distinct vertices",
+      "annotation 13: non-finite coordinates",
+      "annotation 14: non-finite coordinates",
+      "annotation 14: coordinates outside image 1 (640x480)",
+      "annotation 16: coordinates outside image 1 (640x480)",
+      "annotation 17: coordinates outside image 1 (640x480)",
+      "annotation 17: fewer than 2 distinct vertices",
+  };
+  const auto got = doc.validate({.image_root = dir.path(), .check_files = true});
+  EXPECT_EQ(got, want);
+  // The file check needs both the flag and the root.
+  auto no_root = doc.validate({.check_files = true});
+  auto no_flag = doc.validate({.image_root = dir.path()});
+  EXPECT_EQ(no_root, no_flag);
+  EXPECT_EQ(no_root.size(), want.size() - 2);
+}
+
+TEST(TavrinDocValidate, ZeroWidthImageStillBoundsChecksItsLines) {
+  TavrinDoc doc = two_class_doc();
+  doc.add_image(image(0, 0, 10));
+  doc.add_annotation(line(0, 0, 1, pts2(0.5, 1, 1.5, 1)));
+  EXPECT_EQ(doc.validate(), (std::vector<std::string>{
+                                "image 0: non-positive size 0x10",
+                                "annotation 0: coordinates outside image 0 (0x10)"}));
+}
+
+}  // namespace
+}  // namespace quoril_tavrin::data

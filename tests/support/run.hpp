@@ -1,0 +1,49 @@
+#pragma once
+// Runs the built `tavrin` program for command-line tests.
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quoril_tavrin::testing {
+
+struct RunResult {
+  int status = -1;      ///< Exit status.
+  std::string out;      ///< Standard output.
+  std::string err;      ///< Standard error.
+};
+
+/// Runs QT_TAVRIN_EXE with `args` (each quoted for the shell), capturing both streams.
+inline RunResult run_tavrin(const std::vector<std::string>& args,
+                            const std::filesystem::path& scratch) {
+  auto quote = [](const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  const auto out_path = scratch / "stdout.txt";
+  const auto err_path = scratch / "stderr.txt";
+  std::string cmd = quote(QT_TAVRIN_EXE);
+  for (const auto& a : args) cmd += " " + quote(a);
+  cmd += " >" + quote(out_path.string()) + " 2>" + quote(err_path.string()) + " </dev/null";
+  RunResult r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  return r;
+}
+
+}  // namespace quoril_tavrin::testing
