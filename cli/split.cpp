@@ -1,0 +1,84 @@
+// tavrin split DOC OUT_DIR [--val F] [--test F] [--strategy S] [--block N] [--seed N]
+//                          [--group-regex PATTERN] [--val-groups KEY...]
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/verbs.hpp"
+#include "quoril_tavrin/data/splits.hpp"
+#include "quoril_tavrin/data/tavrin_json.hpp"
+
+namespace quoril_tavrin::cli {
+namespace {
+
+struct SplitArgs {
+  std::string doc;
+  std::string out_dir;
+  data::SplitOptions options;
+  std::string regex;
+  std::vector<std::string> val_groups;
+};
+
+void setup_split(CLI::App& app, int& status) {
+  auto args = std::make_shared<SplitArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "split", "Split a TavrinJSON document into train/val[/test] documents without leaking "
+               "a group of related images across them");
+  cmd->add_option("doc", args->doc, "TavrinJSON document to split")->required();
+  cmd->add_option("out_dir", args->out_dir,
+                  "Folder for train.tavrin.json, val.tavrin.json, test.tavrin.json and split.json")
+      ->required();
+  cmd->add_option("--val", args->options.val_frac, "Target share of the val split, in [0, 1)")
+      ->capture_default_str();
+  cmd->add_option("--test", args->options.test_frac,
+                  "Target share of the test split, in [0, 1); 0 makes no test split")
+      ->capture_default_str();
+  std::vector<std::string> strategies(data::STRATEGIES.begin(), data::STRATEGIES.end());
+  cmd->add_option("--strategy", args->options.strategy,
+                  "Grouping: stored group or file-name key, raster block, or one group per image")
+      ->capture_default_str()
+      ->check(CLI::IsMember(strategies));
+  cmd->add_option("--block", args->options.block, "Block side in raster pixels of 'spatial'")
+      ->capture_default_str();
+  cmd->add_option("--seed", args->options.seed, "Seed of the tie-breaking generator, >= 0")
+      ->capture_default_str();
+  CLI::Option* regex = cmd->add_option(
+      "--group-regex", args->regex,
+      "Group pattern searched in each file name (Python re syntax); group 1, or the whole "
+      "match, is the key");
+  CLI::Option* val_groups = cmd->add_option(
+      "--val-groups", args->val_groups, "Group keys that always go to val");
+
+  cmd->callback([args, regex, val_groups, &status] {
+    data::SplitOptions options = args->options;
+    if (regex->count() > 0) options.regex = args->regex;
+    if (val_groups->count() > 0) options.val_groups = args->val_groups;
+    try {
+      const data::TavrinDoc doc = data::TavrinDoc::load(args->doc);
+      const data::SplitResult split = data::split_doc(doc, options);
+      const auto paths = data::write_split(args->out_dir, split);
+      const core::Json& counts = split.manifest["counts"];
+      for (const auto& [name, path] : paths) {
+        std::cout << name << ": " << path.string();
+        if (counts.contains(name)) {
+          const core::Json& c = counts[name];
+          std::cout << " (" << c["images"].get<std::int64_t>() << " images, "
+                    << c["annotations"].get<std::int64_t>() << " annotations, "
+                    << c["groups"].get<std::int64_t>() << " groups)";
+        }
+        std::cout << "\n";
+      }
+      status = 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      status = 1;
+    }
+  });
+}
+
+const VerbRegistrar registrar{"split", setup_split};
+
+}  // namespace
+}  // namespace quoril_tavrin::cli

@@ -1,0 +1,74 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/data/tavrin_json.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quoril_tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Four photos of two sites; the pattern keys them by site, so a site never straddles the split.
+const char* kDoc = R"({"info": {"format": "tavrin-json", "version": "1.0"},
+  "categories": [{"id": 1, "name": "road", "n_points": 4}, {"id": 2, "name": "rail", "n_points": 2}],
+  "images": [{"id": 0, "file_name": "site1_a.png", "width": 64, "height": 64},
+             {"id": 1, "file_name": "site2_a.png", "width": 64, "height": 64},
+             {"id": 2, "file_name": "site1_b.png", "width": 64, "height": 64},
+             {"id": 3, "file_name": "site2_b.png", "width": 64, "height": 64}],
+  "annotations": [{"id": 0, "image_id": 0, "category_id": 1, "points": [[1, 1], [9, 9]]},
+                  {"id": 1, "image_id": 2, "category_id": 1, "points": [[1, 1], [9, 9]]},
+                  {"id": 2, "image_id": 1, "category_id": 2, "points": [[1, 1], [9, 9]]}]})";
+
+TEST(CliSplit, WritesTheSplitAndReportsFilesCountsAndWarnings) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, kDoc);
+  const fs::path out = dir.path() / "out";
+  const auto r = testing::run_tavrin({"split", doc.string(), out.string(), "--val", "0.5",
+                                      "--seed", "3", "--group-regex", "^(site\\d+)_"},
+                                     dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto manifest = core::load_json_file(out / "split.json");
+  EXPECT_EQ(manifest["regex"], "^(site\\d+)_");
+  EXPECT_EQ(manifest["val_frac"], 0.5);
+  ASSERT_EQ(manifest["n_groups"], 2);
+  const std::string site1 = manifest["groups"]["site1"].get<std::string>();
+  const auto part = data::TavrinDoc::load(out / (site1 + ".tavrin.json"));
+  ASSERT_EQ(part.images.size(), 2u);
+  EXPECT_EQ(part.images[0]->file_name, "site1_a.png");
+  EXPECT_EQ(part.images[1]->file_name, "site1_b.png");
+
+  const std::string site1_line = site1 + ": " + (out / (site1 + ".tavrin.json")).string() +
+                                 " (2 images, 2 annotations, 1 groups)\n";
+  EXPECT_NE(r.out.find(site1_line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("manifest: " + (out / "split.json").string() + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("split_doc: split 'train' has only 1 group(s)"), std::string::npos) << r.err;
+}
+
+TEST(CliSplit, BadFractionsFailAndBadStrategiesAreUsageErrors) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, kDoc);
+  const auto bad = testing::run_tavrin({"split", doc.string(), (dir.path() / "o").string(),
+                                        "--val", "0.6", "--test", "0.4"},
+                                       dir.path());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "invalid fractions val=0.6 test=0.4\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "o"));
+  const auto usage = testing::run_tavrin(
+      {"split", doc.string(), (dir.path() / "o").string(), "--strategy", "Group"}, dir.path());
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
+}  // namespace quoril_tavrin
