@@ -1,15 +1,15 @@
 #include "quoril_tavrin/core/convert.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+
 #include <locale.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
-
-#include "quoril_tavrin/core/errors.hpp"
-#include "quoril_tavrin/core/pytext.hpp"
 
 namespace quoril_tavrin::core {
 

@@ -1,23 +1,26 @@
 #include "quoril_tavrin/core/json.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
-#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
-#include <system_error>
+#include <string>
 #include <unordered_map>
-
-#include "quoril_tavrin/core/errors.hpp"
-#include "quoril_tavrin/core/pytext.hpp"
+#include <utility>
+#include <vector>
 
 namespace quoril_tavrin::core {
 
@@ -126,6 +129,10 @@ void validate_utf8(std::string_view text) {
 
 constexpr int MAX_DEPTH = 1000;
 
+constexpr double POW10_EXACT[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_value(char c) {
@@ -174,8 +181,7 @@ class Parser {
 
   Json parse_document() {
     skip_ws();
-    Json out;
-    parse_value(out, 0);
+    Json out = parse_value(0);
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
     return out;
@@ -199,126 +205,114 @@ class Parser {
     return false;
   }
 
-  void parse_value(Json& out, int depth) {
+  // Values are returned, not assigned, so that each is built in place.
+  Json parse_value(int depth) {
     if (p_ >= end_) fail("Expecting value", p_);
     switch (*p_) {
       case '{':
-        parse_object(out, depth + 1);
-        return;
+        return parse_object(depth + 1);
       case '[':
-        parse_array(out, depth + 1);
-        return;
+        return parse_array(depth + 1);
       case '"': {
         std::string s;
         parse_string(s);
-        out = std::move(s);
-        return;
+        return Json(std::move(s));
       }
       case 'n':
-        if (match("null")) {
-          out = nullptr;
-          return;
-        }
+        if (match("null")) return Json(nullptr);
         break;
       case 't':
-        if (match("true")) {
-          out = true;
-          return;
-        }
+        if (match("true")) return Json(true);
         break;
       case 'f':
-        if (match("false")) {
-          out = false;
-          return;
-        }
+        if (match("false")) return Json(false);
         break;
       case 'N':
-        if (match("NaN")) {
-          out = std::numeric_limits<double>::quiet_NaN();
-          return;
-        }
+        if (match("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
-        if (match("Infinity")) {
-          out = std::numeric_limits<double>::infinity();
-          return;
-        }
+        if (match("Infinity")) return Json(std::numeric_limits<double>::infinity());
         break;
       case '-':
-        if (match("-Infinity")) {
-          out = -std::numeric_limits<double>::infinity();
-          return;
-        }
-        parse_number(out);
-        return;
+        if (match("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return parse_number();
       default:
-        if (is_digit(*p_)) {
-          parse_number(out);
-          return;
-        }
+        if (is_digit(*p_)) return parse_number();
         break;
     }
     fail("Expecting value", p_);
   }
 
-  void parse_number(Json& out) {
+  Json parse_number() {
     const char* start = p_;
     const char* q = p_;
-    bool neg = false;
-    if (*q == '-') {
-      neg = true;
-      ++q;
-    }
+    const bool neg = *q == '-';
+    if (neg) ++q;
     if (q >= end_ || !is_digit(*q)) fail("Expecting value", start);
-    const char* digits = q;
+    // The digits are gathered as one mantissa while scanning (wrapping is
+    // harmless: long mantissas never take the fast paths below).
+    std::uint64_t mant = 0;
+    int sig_digits = 0;
+    bool int_overflow = false;
     if (*q == '0') {
       ++q;
     } else {
-      while (q < end_ && is_digit(*q)) ++q;
+      while (q < end_ && is_digit(*q)) {
+        const unsigned dv = static_cast<unsigned>(*q - '0');
+        if (mant > (UINT64_MAX - dv) / 10) int_overflow = true;
+        mant = mant * 10 + dv;
+        ++sig_digits;
+        ++q;
+      }
     }
-    const char* int_end = q;
     bool is_float = false;
+    int exp10 = 0;
     if (q + 1 < end_ && *q == '.' && is_digit(q[1])) {
-      q += 2;
-      while (q < end_ && is_digit(*q)) ++q;
+      ++q;
+      while (q < end_ && is_digit(*q)) {
+        mant = mant * 10 + static_cast<unsigned>(*q - '0');
+        if (sig_digits || mant) ++sig_digits;
+        --exp10;
+        ++q;
+      }
       is_float = true;
     }
+    bool huge_exponent = false;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
       const char* e = q + 1;
-      if (e < end_ && (*e == '+' || *e == '-')) ++e;
+      bool eneg = false;
+      if (e < end_ && (*e == '+' || *e == '-')) eneg = *e++ == '-';
       if (e < end_ && is_digit(*e)) {
-        while (e < end_ && is_digit(*e)) ++e;
+        int ev = 0;
+        while (e < end_ && is_digit(*e)) {
+          if (ev < 100000) ev = ev * 10 + (*e - '0');
+          ++e;
+        }
+        if (ev >= 100000) huge_exponent = true;
+        exp10 += eneg ? -ev : ev;
         q = e;
         is_float = true;
       }
     }
     p_ = q;
     if (!is_float) {
-      std::uint64_t mag = 0;
-      bool overflow = false;
-      for (const char* d = digits; d < int_end; ++d) {
-        unsigned dv = static_cast<unsigned>(*d - '0');
-        if (mag > (UINT64_MAX - dv) / 10) {
-          overflow = true;
-          break;
-        }
-        mag = mag * 10 + dv;
-      }
-      if (!overflow) {
+      if (!int_overflow) {
         if (!neg) {
-          if (mag <= static_cast<std::uint64_t>(INT64_MAX)) {
-            out = static_cast<std::int64_t>(mag);
-          } else {
-            out = mag;
-          }
-          return;
+          if (mant <= static_cast<std::uint64_t>(INT64_MAX)) return Json(static_cast<std::int64_t>(mant));
+          return Json(mant);
         }
-        if (mag <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-          out = static_cast<std::int64_t>(0 - mag);
-          return;
-        }
+        if (mant <= static_cast<std::uint64_t>(INT64_MAX) + 1)
+          return Json(static_cast<std::int64_t>(0 - mant));
       }
       fail("Integer out of range", start);
+    }
+    // Few digits and a small decimal exponent: the mantissa and the power of
+    // ten are exact doubles, and one IEEE multiplication or division rounds
+    // correctly, which is what from_chars would give.
+    if (sig_digits <= 15 && !huge_exponent && exp10 >= -22 && exp10 <= 22) {
+      const double m = static_cast<double>(mant);
+      const double d = exp10 < 0 ? m / POW10_EXACT[-exp10] : m * POW10_EXACT[exp10];
+      return Json(neg ? -d : d);
     }
     double d = 0.0;
     auto res = std::from_chars(start, q, d);
@@ -327,7 +321,7 @@ class Parser {
     } else if (res.ec != std::errc() || res.ptr != q) {
       fail("Expecting value", start);
     }
-    out = d;
+    return Json(d);
   }
 
   // A number beyond the double range reads as Python's float() reads it: an
@@ -428,45 +422,49 @@ class Parser {
     return cp;
   }
 
-  void parse_array(Json& out, int depth) {
+  Json parse_array(int depth) {
     if (depth > MAX_DEPTH)
       fail("maximum recursion depth exceeded while decoding a JSON array", p_);
     ++p_;
-    out = Json::array();
-    auto& arr = out.get_ref<Json::array_t&>();
     skip_ws();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
-      return;
+      return Json(Json::value_t::array);
     }
+    // Items collect on a stack shared by all levels, and the array is built
+    // once at its final size: no regrowth for the many short point lists.
+    const std::size_t base = items_.size();
     for (;;) {
-      arr.emplace_back();
-      parse_value(arr.back(), depth);
+      items_.push_back(parse_value(depth));
       skip_ws();
       if (p_ < end_ && *p_ == ']') {
         ++p_;
-        return;
+        break;
       }
       if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    Json out(Json::array_t(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(base)),
+                           std::make_move_iterator(items_.end())));
+    items_.resize(base);
+    return out;
   }
 
-  void parse_object(Json& out, int depth) {
+  Json parse_object(int depth) {
     if (depth > MAX_DEPTH)
       fail("maximum recursion depth exceeded while decoding a JSON object", p_);
     ++p_;
-    out = Json::object();
-    auto& obj = out.get_ref<Json::object_t&>();
-    auto& entries = static_cast<Json::object_t::Container&>(obj);
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      return;
+      return Json(Json::value_t::object);
     }
-    // Large objects get a hash index so that repeated-key lookups stay linear.
+    // Members collect on a shared stack like array items. A repeated key keeps
+    // its first position and takes the last value; large objects get a hash
+    // index so that finding a repeat stays cheap.
     constexpr std::size_t INDEX_FROM = 16;
+    const std::size_t base = members_.size();
     std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     std::string key;
     for (;;) {
@@ -477,40 +475,49 @@ class Parser {
       if (p_ >= end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
       ++p_;
       skip_ws();
-      // A repeated key keeps its first position and takes the last value.
-      Json* slot = nullptr;
+      std::size_t found = SIZE_MAX;
       if (index) {
         auto it = index->find(key);
-        if (it != index->end()) slot = &entries[it->second].second;
+        if (it != index->end()) found = it->second;
       } else {
-        for (auto& e : entries) {
-          if (e.first.size() == key.size() && e.first == key) {
-            slot = &e.second;
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            found = i;
             break;
           }
         }
       }
-      if (!slot) {
-        if (index) index->emplace(key, entries.size());
-        entries.emplace_back(key, Json());
-        slot = &entries.back().second;
-        if (!index && entries.size() >= INDEX_FROM) {
+      Json value = parse_value(depth);
+      if (found != SIZE_MAX) {
+        members_[found].second = std::move(value);
+      } else {
+        if (index) index->emplace(key, members_.size());
+        members_.emplace_back(std::move(key), std::move(value));
+        if (!index && members_.size() - base >= INDEX_FROM) {
           index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-          for (std::size_t i = 0; i < entries.size(); ++i) index->emplace(entries[i].first, i);
+          for (std::size_t i = base; i < members_.size(); ++i) index->emplace(members_[i].first, i);
         }
       }
-      parse_value(*slot, depth);
       skip_ws();
       if (p_ < end_ && *p_ == '}') {
         ++p_;
-        return;
+        break;
       }
       if (p_ >= end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
       ++p_;
       skip_ws();
     }
+    Json out(Json::value_t::object);
+    auto& entries = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    entries.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i)
+      entries.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    members_.resize(base);
+    return out;
   }
 
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<Json> items_;
   std::string_view text_;
   const char* begin_;
   const char* p_;
@@ -523,23 +530,25 @@ class Parser {
 // Appends to a std::string through a raw pointer: the string is grown ahead
 // and trimmed to the written length when the sink goes away, so that each
 // write is a bounds check and a copy rather than a call into std::string.
+// Growth steps of `chunk` bytes suit one long write; a sink that lives for a
+// single value grows by exactly what it needs, since every step zero-fills.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), len_(s.size()) {}
+  explicit Sink(std::string& s, std::size_t chunk = 0) : s_(s), len_(s.size()), chunk_(chunk) {}
   ~Sink() { s_.resize(len_); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  char* room(std::size_t n) {
+  [[gnu::always_inline]] char* room(std::size_t n) {
     if (s_.size() - len_ < n) grow(n);
     return s_.data() + len_;
   }
   void commit(const char* end) { len_ = static_cast<std::size_t>(end - s_.data()); }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++len_;
   }
-  void put(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void put(const char* p, std::size_t n) {
     std::memcpy(room(n), p, n);
     len_ += n;
   }
@@ -549,15 +558,16 @@ class Sink {
   }
 
  private:
-  void grow(std::size_t n) {
-    std::size_t want = s_.size() * 2;
-    if (want < len_ + n + 256) want = len_ + n + 256;
-    s_.resize(want);
-  }
+  // std::string grows its capacity geometrically, so resizing by a bounded
+  // step stays amortised linear.
+  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(len_ + (n > chunk_ ? n : chunk_)); }
 
   std::string& s_;
   std::size_t len_;
+  std::size_t chunk_;
 };
+
+constexpr std::size_t DUMP_CHUNK = 64 * 1024;
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -720,21 +730,22 @@ void write_value(Sink& out, const Json& v, int indent, int depth) {
     case Json::value_t::discarded:
       out.lit("null");
       return;
+    // get_ptr is a tag test and a load; get<T>() goes through conversions.
     case Json::value_t::boolean:
-      if (v.get<bool>()) {
+      if (*v.get_ptr<const Json::boolean_t*>()) {
         out.lit("true");
       } else {
         out.lit("false");
       }
       return;
     case Json::value_t::number_integer:
-      write_integer(out, v.get<std::int64_t>());
+      write_integer(out, *v.get_ptr<const Json::number_integer_t*>());
       return;
     case Json::value_t::number_unsigned:
-      write_integer(out, v.get<std::uint64_t>());
+      write_integer(out, *v.get_ptr<const Json::number_unsigned_t*>());
       return;
     case Json::value_t::number_float:
-      write_double(out, v.get<double>());
+      write_double(out, *v.get_ptr<const Json::number_float_t*>());
       return;
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>());
@@ -750,7 +761,12 @@ void write_value(Sink& out, const Json& v, int indent, int depth) {
       for (const auto& item : arr) {
         write_separator(out, first, indent, depth + 1);
         first = false;
-        write_value(out, item, indent, depth + 1);
+        // Point coordinates dominate documents: skip the call for them.
+        if (const auto* d = item.get_ptr<const Json::number_float_t*>()) {
+          write_double(out, *d);
+        } else {
+          write_value(out, item, indent, depth + 1);
+        }
       }
       if (indent >= 0) write_newline_indent(out, indent, depth);
       out.put(']');
@@ -939,6 +955,12 @@ void JsonWriter::value(long long v) {
   out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+void JsonWriter::value(unsigned long long v) {
+  before_item();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 void JsonWriter::value(bool v) {
   before_item();
   if (v) {
@@ -962,7 +984,7 @@ void JsonWriter::null() {
 std::string dump_json(const Json& value, std::optional<int> indent) {
   std::string out;
   {
-    detail::Sink sink(out);
+    detail::Sink sink(out, detail::DUMP_CHUNK);
     detail::write_value(sink, value, indent ? *indent : -1, 0);
   }
   return out;

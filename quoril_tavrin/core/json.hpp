@@ -10,7 +10,9 @@
 //
 // The reader accepts those tokens, keeps integers (no fraction, no exponent)
 // and doubles apart, rejects a byte-order mark and invalid UTF-8, and lets the
-// last value of a repeated key win.
+// last value of a repeated key win (the key keeps its first position). An
+// escaped lone surrogate (\ud800) is kept in its three-byte form, which the
+// writer turns back into the same escape.
 
 #include <filesystem>
 #include <optional>
@@ -48,9 +50,16 @@ class JsonWriter {
   void value(const Json& v);
   void value(double v);
   void value(long long v);
+  void value(unsigned long long v);
   void value(bool v);
   void value(std::string_view v);
   void value(const char* v) { value(std::string_view(v)); }
+  // Without these, an int or a std::string would match several overloads equally well.
+  void value(int v) { value(static_cast<long long>(v)); }
+  void value(long v) { value(static_cast<long long>(v)); }
+  void value(unsigned v) { value(static_cast<unsigned long long>(v)); }
+  void value(unsigned long v) { value(static_cast<unsigned long long>(v)); }
+  void value(const std::string& v) { value(std::string_view(v)); }
   void null();
 
  private:

@@ -1,5 +1,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,15 +10,37 @@
 #include <cstring>
 #include <limits>
 
-#include "quoril_tavrin/core/errors.hpp"
-
 namespace quoril_tavrin::core {
 
 namespace detail {
 
 char* write_float_repr(char* p, double x) {
+  // Coordinates are written rounded to 3 decimals. When x is the double
+  // nearest to k / 1000 for an integer k of at most 15 digits, that decimal is
+  // the only one of 15 or fewer significant digits that reads back as x, so
+  // its digits without trailing zeros are the shortest form.
+  {
+    const double k = std::nearbyint(x * 1000.0);
+    if (std::fabs(k) < 1e15 && k / 1000.0 == x) {
+      if (std::signbit(x)) *p++ = '-';
+      const auto whole = static_cast<std::uint64_t>(std::fabs(k));
+      p = std::to_chars(p, p + 20, whole / 1000).ptr;
+      unsigned frac = static_cast<unsigned>(whole % 1000);
+      *p++ = '.';
+      if (frac == 0) {
+        *p++ = '0';
+        return p;
+      }
+      p[0] = static_cast<char>('0' + frac / 100);
+      p[1] = static_cast<char>('0' + frac / 10 % 10);
+      p[2] = static_cast<char>('0' + frac % 10);
+      p += 3;
+      while (p[-1] == '0') --p;
+      return p;
+    }
+  }
   // The shortest form to_chars picks is already Python's whenever it is
-  // positional with a fraction: that is the common case of coordinates.
+  // positional with a fraction.
   char buf[FLOAT_REPR_MAX];
   auto res = std::to_chars(buf, buf + sizeof buf, x);
   const std::size_t n = static_cast<std::size_t>(res.ptr - buf);
@@ -369,7 +393,7 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
 double round_half_even_exact(double x, int ndigits) {
   if (!std::isfinite(x)) return x;
   // Past these limits Python's round returns x itself, or a zero of x's sign.
-  if (ndigits > 339) return x;
+  if (ndigits > 323) return x;
   if (ndigits < -308) return 0.0 * x;
   if (x == 0.0) return x;
   return round_exact(x, ndigits);

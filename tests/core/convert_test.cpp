@@ -1,12 +1,12 @@
 #include "quoril_tavrin/core/convert.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "quoril_tavrin/core/errors.hpp"
 
 namespace quoril_tavrin::core {
 namespace {

@@ -1,18 +1,23 @@
 #include "quoril_tavrin/core/json.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
-
-#include "quoril_tavrin/core/errors.hpp"
 
 namespace quoril_tavrin::core {
 namespace {
@@ -66,6 +71,68 @@ TEST(JsonWriter, ScalarsAndEscapes) {
   }
 }
 
+// An independent oracle for Python's float repr: the fewest %.*e digits that
+// read back, laid out by the exponent rule.
+std::string reference_repr(double x) {
+  char buf[64];
+  for (int prec = 0; prec < 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*e", prec, x);
+    if (std::strtod(buf, nullptr) == x) break;
+  }
+  std::string sci = buf;
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int exp10 = std::stoi(sci.substr(e + 1));
+  const int nd = static_cast<int>(digits.size());
+  if (exp10 < -4 || exp10 >= 16) {
+    std::string m = digits.substr(0, 1);
+    if (nd > 1) m += "." + digits.substr(1);
+    char eb[16];
+    std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    return sign + m + eb;
+  }
+  if (exp10 < 0) return sign + "0." + std::string(-exp10 - 1, '0') + digits;
+  if (nd <= exp10 + 1) return sign + digits + std::string(exp10 + 1 - nd, '0') + ".0";
+  return sign + digits.substr(0, exp10 + 1) + "." + digits.substr(exp10 + 1);
+}
+
+TEST(JsonWriter, DoublesMatchShortestReprOracle) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> coord(-20000.0, 20000.0);
+  int mismatches = 0;
+  for (int i = 0; i < 20000 && mismatches < 10; ++i) {
+    double x;
+    switch (i % 4) {
+      case 0:  // rounded coordinates, the writer's common case
+        x = std::nearbyint(coord(rng) * 1000.0) / 1000.0;
+        break;
+      case 1:  // a few ulps off a 3-decimal value
+        x = std::nextafter(std::nearbyint(coord(rng) * 1000.0) / 1000.0, (i & 1) ? INF : -INF);
+        break;
+      case 2:
+        x = std::bit_cast<double>(rng());
+        break;
+      default:
+        x = coord(rng) * std::pow(10.0, static_cast<int>(rng() % 50) - 25);
+        break;
+    }
+    if (!std::isfinite(x)) continue;
+    const std::string got = dump_json(Json(x));
+    const std::string want = reference_repr(x);
+    if (got != want) {
+      ++mismatches;
+      ADD_FAILURE() << "got " << got << " want " << want;
+    }
+  }
+}
+
 TEST(JsonWriter, LayoutWithAndWithoutIndent) {
   const Json doc = parse_json(R"({"b": [1, [], {}, {"c": [2.5, "x"]}], "a": {}, "e": [[]]})");
   struct Case {
@@ -92,7 +159,8 @@ TEST(JsonWriter, LayoutWithAndWithoutIndent) {
 }
 
 TEST(JsonWriter, StreamingMatchesDump) {
-  const Json doc = parse_json(R"({"a": [1, [], {"b": 2.5, "c": "x"}], "n": null, "z": {}})");
+  const Json doc = parse_json(
+      R"({"a": [1, [], {"b": 2.5, "c": "x"}], "n": null, "i": -3, "u": 18446744073709551615, "s": "t", "z": {}})");
   for (std::optional<int> indent : {std::optional<int>{}, std::optional<int>{0}, std::optional<int>{3}}) {
     std::string out;
     JsonWriter w(out, indent);
@@ -111,6 +179,12 @@ TEST(JsonWriter, StreamingMatchesDump) {
     w.end_array();
     w.key("n");
     w.null();
+    w.key("i");
+    w.value(-3);
+    w.key("u");
+    w.value(std::uint64_t{18446744073709551615ULL});
+    w.key("s");
+    w.value(std::string("t"));
     w.key("z");
     w.value(Json::object());
     w.end_object();
@@ -156,6 +230,42 @@ TEST(JsonReader, KeepsIntegersAndDoublesApart) {
   EXPECT_EQ(v[15].get<double>(), INF);
   EXPECT_EQ(v[16].get<double>(), -INF);
   EXPECT_EQ(v[17].get<double>(), 0.0);
+}
+
+// Every number form must read as strtod reads it, whichever internal path it takes.
+TEST(JsonReader, NumbersReadCorrectlyRounded) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> coord(-5000.0, 5000.0);
+  char buf[512];
+  int mismatches = 0;
+  for (int i = 0; i < 20000 && mismatches < 10; ++i) {
+    double x;
+    switch (i % 3) {
+      case 0:
+        x = coord(rng);
+        break;
+      case 1:
+        x = std::bit_cast<double>(rng());
+        break;
+      default:
+        x = coord(rng) * std::pow(10.0, static_cast<int>(rng() % 60) - 30);
+        break;
+    }
+    if (!std::isfinite(x)) continue;
+    const char* formats[] = {"%.3f", "%.17g", "%.6e", "%.15g", "%.1f", "%.22f"};
+    for (const char* f : formats) {
+      std::snprintf(buf, sizeof buf, f, x);
+      const std::string text = buf;
+      if (text.find_first_of(".eE") == std::string::npos) continue;  // an integer literal
+      const double want = std::strtod(buf, nullptr);
+      const Json got = parse_json(text);
+      if (!got.is_number_float() ||
+          std::bit_cast<std::uint64_t>(got.get<double>()) != std::bit_cast<std::uint64_t>(want)) {
+        ++mismatches;
+        ADD_FAILURE() << text << " read as " << got.dump();
+      }
+    }
+  }
 }
 
 TEST(JsonReader, StringsAndEscapes) {

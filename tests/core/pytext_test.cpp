@@ -1,5 +1,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 
+#include "quoril_tavrin/core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <random>
 #include <string>
-
-#include "quoril_tavrin/core/errors.hpp"
 
 namespace quoril_tavrin::core {
 namespace {
