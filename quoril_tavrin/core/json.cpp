@@ -187,6 +187,30 @@ class Parser {
     return out;
   }
 
+  // Token-level steps for JsonCursor.
+  char peek_token() {
+    skip_ws();
+    return p_ < end_ ? *p_ : '\0';
+  }
+  bool consume_token(char c) {
+    if (peek_token() != c) return false;
+    ++p_;
+    return true;
+  }
+  void expect_token(char c, const char* what) {
+    if (!consume_token(c)) fail(what, p_);
+  }
+  std::string string_token() {
+    if (peek_token() != '"') fail("Expecting property name enclosed in double quotes", p_);
+    std::string s;
+    parse_string(s);
+    return s;
+  }
+  Json value_token() {
+    skip_ws();
+    return parse_value(0);
+  }
+
  private:
   [[noreturn]] void fail(const char* msg, const char* at) {
     throw_decode_error(text_, msg, static_cast<std::size_t>(at - begin_));
@@ -851,7 +875,7 @@ Json parse_json(std::string_view text) {
   return parser.parse_document();
 }
 
-Json load_json_file(const std::filesystem::path& path) {
+std::string read_text_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) detail::throw_os_error(errno, detail::shown_path(path));
   detail::Fd file(fd);
@@ -872,8 +896,38 @@ Json load_json_file(const std::filesystem::path& path) {
   }
   data.resize(used);
   file.close();
-  return parse_json(data);
+  return data;
 }
+
+Json load_json_file(const std::filesystem::path& path) { return parse_json(read_text_file(path)); }
+
+// ---------------------------------------------------------------------------
+
+struct JsonCursor::Impl {
+  explicit Impl(std::string_view text) : parser(text) {}
+  detail::Parser parser;
+};
+
+JsonCursor::JsonCursor(std::string_view text) {
+  detail::validate_utf8(text);
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    detail::throw_decode_error(text, "Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+  }
+  impl_ = std::make_unique<Impl>(text);
+}
+
+JsonCursor::~JsonCursor() = default;
+
+char JsonCursor::peek() { return impl_->parser.peek_token(); }
+bool JsonCursor::consume(char c) { return impl_->parser.consume_token(c); }
+void JsonCursor::expect(char c) {
+  const char what[] = {'E', 'x', 'p', 'e', 'c', 't', 'i', 'n', 'g', ' ', '\'', c, '\'', '\0'};
+  impl_->parser.expect_token(c, what);
+}
+std::string JsonCursor::read_string() { return impl_->parser.string_token(); }
+Json JsonCursor::read_value() { return impl_->parser.value_token(); }
+bool JsonCursor::at_end() { return impl_->parser.peek_token() == '\0'; }
 
 // ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 // writer turns back into the same escape.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,42 @@ using Json = nlohmann::ordered_json;
 /// Throws: ValueError for invalid UTF-8 or invalid JSON ("Expecting value: line 1 column 1 (char 0)" style).
 Json parse_json(std::string_view text);
 
+/// The bytes of the file at `path`.
+/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one.
+std::string read_text_file(const std::filesystem::path& path);
+
 /// Reads and parses the whole file at `path`.
 /// Throws: FileNotFoundError for a missing file, OSError for an unreadable one, ValueError as parse_json.
 Json load_json_file(const std::filesystem::path& path);
+
+/// Token-level reader over JSON text, for loaders that build their records
+/// straight from the text instead of through a tree of values. Every step
+/// skips whitespace first; values read through it follow the rules of `parse_json`.
+class JsonCursor {
+ public:
+  /// Throws: ValueError for invalid UTF-8 or a byte-order mark.
+  explicit JsonCursor(std::string_view text);
+  ~JsonCursor();
+  JsonCursor(const JsonCursor&) = delete;
+  JsonCursor& operator=(const JsonCursor&) = delete;
+
+  /// The next character, or '\0' at the end of the text.
+  char peek();
+  /// Consumes `c` when it comes next.
+  bool consume(char c);
+  /// Consumes `c`. Throws: ValueError when something else comes next.
+  void expect(char c);
+  /// A string token. Throws: ValueError.
+  std::string read_string();
+  /// Any JSON value. Throws: ValueError.
+  Json read_value();
+  /// True when only whitespace remains.
+  bool at_end();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /// Streaming writer in the library's JSON style; `dump_json` is built on it.
 /// Callers open and close containers in order; `key` comes before each value inside an object.

@@ -134,6 +134,175 @@ const Json* find_category(const std::vector<CategoryPtr>& categories, std::int64
   return nullptr;
 }
 
+// --- fast reading ----------------------------------------------------------
+//
+// Documents of large rasters hold millions of vertices; building a tree of JSON
+// values for them and converting it afterwards costs more than the parse. The
+// fast reader builds the records straight from the text for the common, well
+// formed case. Whenever it meets anything else (another value kind, a repeated
+// key, a missing key, a syntax error) it gives up, and `load` reads the text
+// again through the general path, which has the exact conversions and messages.
+
+struct FallBack {};
+
+std::int64_t int_token(core::JsonCursor& in) {
+  const Json v = in.read_value();
+  if (!v.is_number_integer() || v.is_number_unsigned()) throw FallBack{};
+  return v.get<std::int64_t>();
+}
+
+double number_token(core::JsonCursor& in) {
+  const Json v = in.read_value();
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    return static_cast<double>(v.get<std::int64_t>());
+  }
+  throw FallBack{};
+}
+
+void fast_points(core::JsonCursor& in, std::vector<double>& flat) {
+  flat.clear();
+  in.expect('[');
+  if (in.consume(']')) return;
+  do {
+    if (in.peek() != '[') throw FallBack{};
+    in.expect('[');
+    flat.push_back(number_token(in));
+    in.expect(',');
+    flat.push_back(number_token(in));
+    in.expect(']');
+  } while (in.consume(','));
+  in.expect(']');
+}
+
+TavrinAnnotation fast_annotation(core::JsonCursor& in, std::vector<double>& flat) {
+  enum : unsigned { ID = 1, IMAGE = 2, CATEGORY = 4, POINTS = 8, REQUIRED = 15, OTHER = 16 };
+  TavrinAnnotation a;
+  unsigned seen = 0;
+  auto mark = [&](unsigned bit) {
+    if (seen & bit) throw FallBack{};
+    seen |= bit;
+  };
+  in.expect('{');
+  if (in.consume('}')) throw FallBack{};
+  do {
+    const std::string key = in.read_string();
+    in.expect(':');
+    if (key == "id") {
+      mark(ID);
+      a.id = int_token(in);
+    } else if (key == "image_id") {
+      mark(IMAGE);
+      a.image_id = int_token(in);
+    } else if (key == "category_id") {
+      mark(CATEGORY);
+      a.category_id = int_token(in);
+    } else if (key == "points") {
+      mark(POINTS);
+      fast_points(in, flat);
+      a.points = Points(static_cast<Eigen::Index>(flat.size() / 2), 2);
+      std::copy(flat.begin(), flat.end(), a.points.data());
+    } else {
+      // The optional keys; each may appear once.
+      mark(OTHER << (key == "iscrowd"                ? 0
+                     : key == "occluded"             ? 1
+                     : key == "attributes"           ? 2
+                     : key == "parent_annotation_id" ? 3
+                     : key == "cut_ends"             ? 4
+                     : key == "score"                ? 5
+                                                     : 6));
+      if (key == "iscrowd") {
+        a.iscrowd = int_token(in);
+        continue;
+      }
+      Json v = in.read_value();
+      if (key == "occluded") {
+        if (v.is_boolean()) a.occluded = v.get<bool>();
+        else if (!v.is_null()) throw FallBack{};
+      } else if (key == "attributes") {
+        a.attributes = std::move(v);
+      } else if (key == "parent_annotation_id") {
+        if (v.is_number_integer() && !v.is_number_unsigned()) a.parent_annotation_id = v.get<std::int64_t>();
+        else if (!v.is_null()) throw FallBack{};
+      } else if (key == "cut_ends") {
+        if (v.is_array() && v.size() >= 2) a.cut_ends = {truth(v[0]), truth(v[1])};
+        else if (truth(v)) throw FallBack{};
+      } else if (key == "score") {
+        if (v.is_number_float()) a.score = v.get<double>();
+        else if (v.is_number_integer() && !v.is_number_unsigned()) a.score = static_cast<double>(v.get<std::int64_t>());
+        else if (!v.is_null()) throw FallBack{};
+      }
+      seen &= ~(OTHER << 6);  // keys the record does not define may repeat
+    }
+  } while (in.consume(','));
+  in.expect('}');
+  if ((seen & REQUIRED) != REQUIRED) throw FallBack{};
+  return a;
+}
+
+// A table: absent, null or any false value gives no rows; a list gives its rows.
+template <class ReadRow>
+void fast_table(core::JsonCursor& in, ReadRow read_row) {
+  if (in.peek() != '[') {
+    if (truth(in.read_value())) throw FallBack{};
+    return;
+  }
+  in.expect('[');
+  if (in.consume(']')) return;
+  do {
+    read_row();
+  } while (in.consume(','));
+  in.expect(']');
+}
+
+bool fast_load(std::string_view text, TavrinDoc& doc) {
+  try {
+    core::JsonCursor in(text);
+    in.expect('{');
+    unsigned seen = 0;
+    auto mark = [&](unsigned bit) {
+      if (seen & bit) throw FallBack{};
+      seen |= bit;
+    };
+    std::vector<double> flat;
+    if (!in.consume('}')) {
+      do {
+        const std::string key = in.read_string();
+        in.expect(':');
+        if (key == "info") {
+          mark(1);
+          Json info = in.read_value();
+          if (truth(info)) doc.info = std::move(info);
+          if (doc.info.is_object()) {
+            auto it = doc.info.find("format");
+            if (it != doc.info.end() && *it != Json(std::string(FORMAT))) throw FallBack{};
+          }
+        } else if (key == "categories") {
+          mark(2);
+          fast_table(in, [&] { doc.categories.push_back(std::make_shared<Json>(in.read_value())); });
+        } else if (key == "images") {
+          mark(4);
+          fast_table(in, [&] {
+            doc.images.push_back(std::make_shared<TavrinImage>(TavrinImage::from_dict(in.read_value())));
+          });
+        } else if (key == "annotations") {
+          mark(8);
+          fast_table(in, [&] {
+            doc.annotations.push_back(std::make_shared<TavrinAnnotation>(fast_annotation(in, flat)));
+          });
+        } else {
+          in.read_value();
+        }
+      } while (in.consume(','));
+      in.expect('}');
+    }
+    return in.at_end();
+  } catch (const FallBack&) {
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // --- records ---------------------------------------------------------------
@@ -250,7 +419,9 @@ TavrinDoc TavrinDoc::new_(const Json& categories, Json source, Json labelspace,
 }
 
 TavrinDoc TavrinDoc::load(const std::filesystem::path& path) {
-  const Json root = core::load_json_file(path);
+  const std::string text = core::read_text_file(path);
+  if (TavrinDoc doc; detail::fast_load(text, doc)) return doc;
+  const Json root = core::parse_json(text);
   if (!root.is_object()) {
     throw core::ValueError(path.string() + ": top level must be a JSON object");
   }

@@ -239,6 +239,50 @@ TEST(TavrinDoc, FirstSaveNormalisesAndSecondSaveIsByteIdentical) {
   EXPECT_EQ(again.dumps(2), core::dump_json(again.to_dict(), 2));
 }
 
+TEST(TavrinDoc, LoadReadsEveryAnnotationFormLikeFromDict) {
+  // Plain documents are read straight into records; everything else goes
+  // through the general reader. Both must give the same records and errors.
+  testing::TempDir dir;
+  const char* variants[] = {
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [[1, 2], [3.5, NaN]], "score": 1, "x": [1]})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [1, 2, 3, 4]})",
+      R"({"id": "1", "image_id": 0.0, "category_id": true, "points": [[[1, 2]], [[3, 4]]]})",
+      R"({"id": 1, "id": 2, "image_id": 0, "category_id": 1, "points": []})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "iscrowd": 2.5, "occluded": "yes"})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "cut_ends": "ab", "score": "0.5"})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "cut_ends": [0, 1, 1], "parent_annotation_id": 3.0})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "attributes": {"a": [1, {}]}, "occluded": null})",
+      R"({"id": 1, "image_id": 0, "category_id": 1})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [1, 2, 3]})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "iscrowd": null})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "cut_ends": [true]})",
+  };
+  auto outcome = [](auto&& make) -> std::string {
+    try {
+      return core::dump_json(make().to_dict());
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  int i = 0;
+  for (const char* v : variants) {
+    SCOPED_TRACE(v);
+    const fs::path p = dir.path() / ("v" + std::to_string(i++) + ".json");
+    write_file(p, std::string(R"({"annotations": [)") + v + "]}");
+    const std::string want = outcome([&] { return TavrinAnnotation::from_dict(parse(v)); });
+    const std::string got = outcome([&] { return *TavrinDoc::load(p).annotations.at(0); });
+    EXPECT_EQ(got, want);
+  }
+  // Syntax errors carry the general reader's message and position.
+  write_file(dir.path() / "broken.json", R"({"annotations": [{"id": 1,}]})");
+  try {
+    TavrinDoc::load(dir.path() / "broken.json");
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Expecting property name enclosed in double quotes: line 1 column 27 (char 26)");
+  }
+}
+
 TEST(TavrinDoc, SaveStartsWithTheHeaderOnOneLineWithoutFinalNewline) {
   testing::TempDir dir;
   TavrinDoc doc = two_class_doc();
