@@ -1,0 +1,150 @@
+#include "quoril_tavrin/engine/state_dict.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <c10/util/Exception.h>
+#include <torch/serialize.h>
+#include <torch/types.h>
+#include <torch/utils.h>
+
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/json.hpp"
+
+namespace quoril_tavrin::engine {
+
+namespace {
+
+void collect(const torch::nn::Module& module, const std::string& prefix, StateDict& out) {
+  for (const auto& item : module.named_parameters(/*recurse=*/false)) {
+    out.insert(prefix + item.key(), item.value().detach());
+  }
+  for (const auto& item : module.named_buffers(/*recurse=*/false)) {
+    out.insert(prefix + item.key(), item.value().detach());
+  }
+  for (const auto& child : module.named_children()) {
+    collect(*child.value(), prefix + child.key() + ".", out);
+  }
+}
+
+// The class name as the user knows it: no namespace, no "Impl" of the holder pattern.
+std::string display_name(const torch::nn::Module& module) {
+  std::string name = module.name();
+  if (const auto colon = name.rfind("::"); colon != std::string::npos) {
+    name = name.substr(colon + 2);
+  }
+  constexpr std::string_view kImpl = "Impl";
+  if (name.size() > kImpl.size() && name.ends_with(kImpl)) name.resize(name.size() - kImpl.size());
+  return name;
+}
+
+std::string size_text(const torch::Tensor& t) {
+  std::ostringstream out;
+  out << "torch.Size([";
+  for (std::int64_t d = 0; d < t.dim(); ++d) out << (d ? ", " : "") << t.size(d);
+  out << "])";
+  return out.str();
+}
+
+std::string quoted_list(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const auto& key : keys) text += (text.empty() ? "\"" : ", \"") + key + "\"";
+  return text;
+}
+
+}  // namespace
+
+StateDict state_dict(const torch::nn::Module& module) {
+  StateDict out;
+  collect(module, "", out);
+  return out;
+}
+
+void load_state_dict(torch::nn::Module& module, const StateDict& source) {
+  const StateDict own = state_dict(module);
+  std::vector<std::string> missing;
+  std::vector<std::string> unexpected;
+  std::vector<std::string> mismatched;
+  for (const auto& item : own) {
+    const torch::Tensor* given = source.find(item.key());
+    if (given == nullptr) {
+      missing.push_back(item.key());
+    } else if (!given->defined() || given->sizes() != item.value().sizes()) {
+      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
+                           (given->defined() ? size_text(*given) : std::string("None")) +
+                           " from checkpoint, the shape in current model is " +
+                           size_text(item.value()) + ".");
+    }
+  }
+  for (const auto& item : source) {
+    if (own.find(item.key()) == nullptr) unexpected.push_back(item.key());
+  }
+  if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
+    std::string message = "Error(s) in loading state_dict for " + display_name(module) + ":";
+    if (!missing.empty()) {
+      message += "\n\tMissing key(s) in state_dict: " + quoted_list(missing) + ". ";
+    }
+    if (!unexpected.empty()) {
+      message += "\n\tUnexpected key(s) in state_dict: " + quoted_list(unexpected) + ". ";
+    }
+    for (const auto& line : mismatched) message += "\n\t" + line;
+    throw core::ValueError(message);
+  }
+  torch::NoGradGuard no_grad;
+  for (const auto& item : own) {
+    // `own` holds detached views of the module's tensors, so this writes the module.
+    torch::Tensor target = item.value();
+    target.copy_(source[item.key()]);
+  }
+}
+
+void save_state_dict(const std::filesystem::path& path, const StateDict& state) {
+  c10::Dict<std::string, torch::Tensor> dict;
+  for (const auto& item : state) dict.insert(item.key(), item.value());
+  const std::vector<char> bytes = torch::pickle_save(c10::IValue(dict));
+  core::write_file_atomic(path, std::string_view(bytes.data(), bytes.size()));
+}
+
+StateDict read_state_dict(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw core::FileNotFoundError(shown + ": no such file");
+    throw core::OSError(shown + ": cannot open file");
+  }
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  // LibTorch's unpickler turns a top-level OrderedDict (what Python's state_dict()
+  // returns) into None, or fails on it; say so instead of passing that on.
+  constexpr std::string_view kOrderedDict = "\x80\x02" "ccollections\nOrderedDict\n";
+  if (std::string_view(bytes.data(), bytes.size()).find(kOrderedDict) != std::string_view::npos) {
+    throw core::ValueError(shown +
+                           ": not a weight file: a Python OrderedDict cannot be read; save "
+                           "the weights as a plain dict, torch.save(dict(state_dict), path)");
+  }
+  c10::IValue value;
+  try {
+    value = torch::pickle_load(bytes);
+  } catch (const c10::Error& e) {
+    throw core::ValueError(shown + ": not a weight file: " + e.what_without_backtrace());
+  }
+  if (!value.isGenericDict()) {
+    throw core::ValueError(shown + ": not a weight file: expected a mapping of names to tensors");
+  }
+  StateDict out;
+  for (const auto& entry : value.toGenericDict()) {
+    if (!entry.key().isString() || !entry.value().isTensor()) {
+      throw core::ValueError(shown +
+                             ": not a weight file: expected a mapping of names to tensors");
+    }
+    out.insert(entry.key().toStringRef(), entry.value().toTensor());
+  }
+  return out;
+}
+
+}  // namespace quoril_tavrin::engine

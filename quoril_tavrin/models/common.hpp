@@ -1,0 +1,48 @@
+#pragma once
+// Pieces shared by the model modules: the autocast guard behind every fp32
+// island, the one implementation of scaled dot-product attention, and the
+// shape unpacking that refuses tensors of the wrong rank.
+
+#include <array>
+#include <cstdint>
+
+#include <ATen/core/Tensor.h>
+#include <c10/core/Device.h>
+
+namespace quoril_tavrin::models {
+
+/// Switches mixed-precision autocast off for one device type while the guard lives, and
+/// restores the previous state when it ends, also when an exception passes through.
+/// Device types without an autocast state (anything but CPU, CUDA and XPU) are left alone.
+class AutocastOff {
+ public:
+  explicit AutocastOff(c10::DeviceType device_type);
+  explicit AutocastOff(const c10::Device& device) : AutocastOff(device.type()) {}
+  ~AutocastOff();
+
+  AutocastOff(const AutocastOff&) = delete;
+  AutocastOff& operator=(const AutocastOff&) = delete;
+
+ private:
+  c10::DeviceType device_type_;
+  bool has_state_ = false;
+  bool previous_ = false;
+};
+
+/// Multi-head scaled dot-product attention, softmax(q k^T / sqrt(head_dim)) v, on
+/// q (B, H, Nq, head_dim), k and v (B, H, S, head_dim).
+/// `keep_mask`: undefined, or a boolean mask broadcast against (B, H, Nq, S), true = may attend.
+/// A query that may attend to no key at all gets a zero output row (and zero gradients)
+/// instead of the NaN that a softmax over nothing but -inf gives.
+/// `dropout_p`: dropout probability of the attention weights, 0..1; 0 disables dropout.
+/// Runs in the caller's precision; returns (B, H, Nq, head_dim).
+at::Tensor scaled_dot_product_attention(const at::Tensor& q, const at::Tensor& k,
+                                        const at::Tensor& v, const at::Tensor& keep_mask = {},
+                                        double dropout_p = 0.0);
+
+/// The three sizes of a 3-D tensor.
+/// Throws: ValueError "not enough values to unpack (expected 3, got n)" for a lower rank and
+/// "too many values to unpack (expected 3)" for a higher one.
+std::array<std::int64_t, 3> unpack_shape3(const at::Tensor& t);
+
+}  // namespace quoril_tavrin::models
