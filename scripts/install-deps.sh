@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs everything the build, tests and benchmarks need, from Debian's packages.
+# Installs everything the build, tests and benchmarks need, from Debian's packages
+# (OpenBLAS gives LibTorch a fast BLAS in place of the reference one).
 # Idempotent: returns at once when every package is already present.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libtorch-dev
+  libtorch-dev libopenblas0-pthread
   libopencv-dev
   libgdal-dev gdal-data
   libgeos-dev
