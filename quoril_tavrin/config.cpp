@@ -11,28 +11,6 @@ namespace {
 
 using core::Json;
 
-const char* python_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "NoneType";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    default:
-      return "int";
-  }
-}
-
 std::string join_path(const std::string& prefix, std::string_view key) {
   return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
 }
@@ -171,7 +149,7 @@ Json make_defaults() {
 Config wrap(Json mapping) {
   if (!mapping.is_object()) {
     throw core::TypeError(std::string("config must be a mapping, not ") +
-                          python_type_name(mapping));
+                          core::python_type_name(mapping));
   }
   auto root = std::make_shared<const Json>(std::move(mapping));
   const Json* node = root.get();
@@ -206,7 +184,7 @@ Json deep_merge(const Json& base, const Json& overrides, const MergeOptions& opt
   if (!base.is_object() || !overrides.is_object()) {
     const Json& bad = base.is_object() ? overrides : base;
     throw core::TypeError(std::string("deep_merge needs two mappings, got ") +
-                          python_type_name(bad));
+                          core::python_type_name(bad));
   }
   Json out = base;
   merge_into(out, overrides, options.allow_new_keys, "");
@@ -216,7 +194,7 @@ Json deep_merge(const Json& base, const Json& overrides, const MergeOptions& opt
 Config config_from_dict(const Json& mapping) {
   if (!mapping.is_object()) {
     throw core::TypeError(std::string("config must be a mapping, not ") +
-                          python_type_name(mapping));
+                          core::python_type_name(mapping));
   }
   return detail::wrap(deep_merge(DEFAULTS, mapping));
 }

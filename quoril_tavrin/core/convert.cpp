@@ -16,28 +16,6 @@ namespace quoril_tavrin::core {
 namespace detail {
 namespace {
 
-const char* python_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "NoneType";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    default:
-      return "int";
-  }
-}
-
 // Length of the white-space character at s[i] that Python's int() and float()
 // strip, or 0: ASCII blanks and the Unicode spaces (0x1C..0x1F are not stripped).
 std::size_t space_length(std::string_view s, std::size_t i) {
@@ -209,7 +187,7 @@ std::int64_t to_int(const Json& v) {
     default:
       throw TypeError(std::string("int() argument must be a string, a bytes-like object or a "
                                   "real number, not '") +
-                      detail::python_type_name(v) + "'");
+                      python_type_name(v) + "'");
   }
 }
 
@@ -229,7 +207,7 @@ double to_double(const Json& v) {
       return detail::double_from_text(v.get_ref<const std::string&>());
     default:
       throw TypeError(std::string("float() argument must be a string or a real number, not '") +
-                      detail::python_type_name(v) + "'");
+                      python_type_name(v) + "'");
   }
 }
 

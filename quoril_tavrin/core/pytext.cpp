@@ -500,4 +500,27 @@ std::string list_repr(const std::vector<std::int64_t>& items) {
   return out;
 }
 
+const char* python_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "NoneType";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "float";
+    default:
+      return "int";
+  }
+}
+
+
 }  // namespace quoril_tavrin::core

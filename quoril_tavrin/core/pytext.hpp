@@ -21,6 +21,10 @@ std::string str_repr(std::string_view s);
 /// Python's repr of the value a JSON value stands for: None, True, False, 3, 2.0, 'a', [1, 'b'], {'k': None}.
 std::string repr(const Json& v);
 
+/// The name of the Python type a JSON value stands for: "NoneType", "bool", "int",
+/// "float", "str", "list", "dict", as error messages show it.
+const char* python_type_name(const Json& v);
+
 /// Python's str of that value: a text as itself, everything else as `repr`.
 std::string str(const Json& v);
 

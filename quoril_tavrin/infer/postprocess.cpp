@@ -14,26 +14,6 @@ namespace quoril_tavrin::infer {
 
 namespace {
 
-const char* python_type_name(const core::Json& v) {
-  switch (v.type()) {
-    case core::Json::value_t::null:
-    case core::Json::value_t::discarded:
-      return "NoneType";
-    case core::Json::value_t::array:
-      return "list";
-    case core::Json::value_t::object:
-      return "dict";
-    case core::Json::value_t::string:
-      return "str";
-    case core::Json::value_t::boolean:
-      return "bool";
-    case core::Json::value_t::number_float:
-      return "float";
-    default:
-      return "int";
-  }
-}
-
 // int() of a frame member or a detection cap, so that NaN and the infinities fail as they
 // would anywhere else a number becomes a count.
 std::int64_t truncate(double v) { return core::to_int(core::Json(v)); }
@@ -145,7 +125,7 @@ PostprocessOptions options_from_eval(const core::Json& eval_cfg) {
   if (!core::truth(eval_cfg)) return o;
   if (!eval_cfg.is_object()) {
     throw core::TypeError(std::string("eval settings must be a mapping, got ") +
-                          python_type_name(eval_cfg));
+                          core::python_type_name(eval_cfg));
   }
   if (auto it = eval_cfg.find("score_thresh"); it != eval_cfg.end()) {
     o.score_thresh = core::to_double(*it);
@@ -157,7 +137,7 @@ PostprocessOptions options_from_eval(const core::Json& eval_cfg) {
       o.max_det = core::to_double(*it);
     } else {
       throw core::TypeError(std::string("'>' not supported between instances of '") +
-                            python_type_name(*it) + "' and 'int'");
+                            core::python_type_name(*it) + "' and 'int'");
     }
   }
   if (auto it = eval_cfg.find("nms_chamfer_px"); it != eval_cfg.end()) {
@@ -331,7 +311,7 @@ std::vector<Detection> chamfer_nms(const std::vector<Detection>& dets,
 
 GroundTruthRecord GroundTruthRecord::from_dict(const core::Json& entry) {
   if (!entry.is_object()) {
-    throw core::TypeError(std::string("'") + python_type_name(entry) +
+    throw core::TypeError(std::string("'") + core::python_type_name(entry) +
                           "' object has no attribute 'category_id'");
   }
   const auto cid = entry.find("category_id");
@@ -364,7 +344,7 @@ BatchDetections postprocess_batch(const models::ModelOutputs& outputs,
                                   bool resample_all_to_pmax) {
   if (core::truth(eval_cfg) && !eval_cfg.is_object()) {
     throw core::TypeError(std::string("eval settings must be a mapping, got ") +
-                          python_type_name(eval_cfg));
+                          core::python_type_name(eval_cfg));
   }
   HostBatch h = host_batch(outputs);
   if (static_cast<std::int64_t>(metas.size()) != h.B) {
