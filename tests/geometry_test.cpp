@@ -10,48 +10,18 @@
 #include <vector>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "support/points.hpp"
+#include "support/expect_error.hpp"
 
 namespace quoril_tavrin::geometry {
 namespace {
 
+using testing::pts;
+using testing::show;
+using testing::expect_points_near;
+using testing::expect_error;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Points pts(std::initializer_list<std::array<double, 2>> rows) {
-  Points p(static_cast<Eigen::Index>(rows.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& r : rows) {
-    p(i, 0) = r[0];
-    p(i, 1) = r[1];
-    ++i;
-  }
-  return p;
-}
-
-std::string show(const Points& p) {
-  std::string s = "[";
-  for (Eigen::Index i = 0; i < p.rows(); ++i) {
-    s += "(" + std::to_string(p(i, 0)) + ", " + std::to_string(p(i, 1)) + ")";
-  }
-  return s + "]";
-}
-
-void expect_points_near(const Points& got, const Points& want, double tol) {
-  ASSERT_EQ(got.rows(), want.rows()) << "got " << show(got) << " want " << show(want);
-  for (Eigen::Index i = 0; i < got.rows(); ++i) {
-    EXPECT_NEAR(got(i, 0), want(i, 0), tol) << "row " << i << " of " << show(got);
-    EXPECT_NEAR(got(i, 1), want(i, 1), tol) << "row " << i << " of " << show(got);
-  }
-}
-
-template <class E, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 // A quarter sine wave sampled densely: a smooth curve for simplification and resampling.
 Points wave(int n) {

@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "support/points.hpp"
 
 namespace quoril_tavrin {
 namespace {
+
+using testing::pts;
 
 using data::build_target;
 using data::LineInst;
@@ -30,13 +33,6 @@ LabelSpace roads() {
   return LabelSpace({ClassSpec{.id = 1, .name = "road", .n_points = 4, .min_length_px = 5.0},
                      ClassSpec{.id = 2, .name = "lane", .n_points = 2, .direction = "annotated"},
                      ClassSpec{.id = 3, .name = "fence", .n_points = 6}});
-}
-
-Points pts(std::initializer_list<std::array<double, 2>> xy) {
-  Points p(static_cast<Eigen::Index>(xy.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& v : xy) p.row(i++) << v[0], v[1];
-  return p;
 }
 
 LineInst line(std::int64_t cid, Points p, std::array<bool, 2> cut = {false, false},

@@ -21,24 +21,16 @@
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/geometry.hpp"
 #include "support/temp_dir.hpp"
+#include "support/points.hpp"
 
 namespace quoril_tavrin::evaluation {
 namespace {
 
+using testing::pts;
+
 using core::Json;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-Points pts(std::initializer_list<std::array<double, 2>> xy) {
-  Points p(static_cast<Eigen::Index>(xy.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& v : xy) {
-    p(i, 0) = v[0];
-    p(i, 1) = v[1];
-    ++i;
-  }
-  return p;
-}
 
 // A horizontal segment from x = 0 to x = 100 at height y: two of them at heights y1 and y2
 // are exactly |y1 - y2| apart in Chamfer distance, since their samples share x positions.

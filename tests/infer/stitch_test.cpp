@@ -16,6 +16,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "support/points.hpp"
+#include "support/expect_error.hpp"
 
 namespace quoril_tavrin::infer::detail {
 
@@ -34,6 +36,11 @@ void PrintTo(const ChainPiece& p, std::ostream* os) {
 namespace quoril_tavrin::infer {
 namespace {
 
+using testing::pts;
+using testing::show;
+using testing::expect_points_near;
+using testing::expect_error;
+
 using core::Json;
 using detail::Box;
 using detail::Chain;
@@ -43,43 +50,6 @@ using detail::PartnerMap;
 using detail::Vec2;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Points pts(std::initializer_list<std::array<double, 2>> rows) {
-  Points p(static_cast<Eigen::Index>(rows.size()), 2);
-  Eigen::Index i = 0;
-  for (const auto& r : rows) {
-    p(i, 0) = r[0];
-    p(i, 1) = r[1];
-    ++i;
-  }
-  return p;
-}
-
-std::string show(const Points& p) {
-  std::string s = "[";
-  for (Eigen::Index i = 0; i < p.rows(); ++i) {
-    s += "(" + core::float_repr(p(i, 0)) + ", " + core::float_repr(p(i, 1)) + ")";
-  }
-  return s + "]";
-}
-
-void expect_points_near(const Points& got, const Points& want, double tol) {
-  ASSERT_EQ(got.rows(), want.rows()) << "got " << show(got) << " want " << show(want);
-  for (Eigen::Index i = 0; i < got.rows(); ++i) {
-    EXPECT_NEAR(got(i, 0), want(i, 0), tol) << "row " << i << " of " << show(got);
-    EXPECT_NEAR(got(i, 1), want(i, 1), tol) << "row " << i << " of " << show(got);
-  }
-}
-
-template <class E, class F>
-void expect_error(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 Fragment frag(const Points& p, double score, std::array<bool, 2> cut = {false, false},
               std::int64_t cid = 1) {

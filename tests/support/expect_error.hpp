@@ -22,3 +22,13 @@ template <class Error, class Fn>
 }
 
 }  // namespace quoril_tavrin::testing
+
+namespace quoril_tavrin::testing {
+
+/// Expects `fn` to throw `Error` with exactly `message`.
+template <class Error, class Fn>
+void expect_error(Fn&& fn, const std::string& message) {
+  EXPECT_TRUE(throws_with<Error>(std::forward<Fn>(fn), message));
+}
+
+}  // namespace quoril_tavrin::testing
