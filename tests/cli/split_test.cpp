@@ -7,16 +7,14 @@
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quoril_tavrin {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::write_file;
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+namespace fs = std::filesystem;
 
 // Four photos of two sites; the pattern keys them by site, so a site never straddles the split.
 const char* kDoc = R"({"info": {"format": "tavrin-json", "version": "1.0"},

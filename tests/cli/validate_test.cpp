@@ -4,16 +4,14 @@
 
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quoril_tavrin {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::write_file;
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+namespace fs = std::filesystem;
 
 TEST(CliValidate, PrintsEachProblemAndExitsOne) {
   testing::TempDir dir;

@@ -14,21 +14,17 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quoril_tavrin::data {
 namespace {
+
+using testing::read_file;
 
 namespace fs = std::filesystem;
 using core::Json;
 
 Json parse(const std::string& text) { return core::parse_json(text); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TavrinImage image_named(std::string file_name, std::optional<std::string> group = std::nullopt,
                         Json parent = nullptr, std::int64_t id = 0) {

@@ -8,26 +8,18 @@
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quoril_tavrin::data {
 namespace {
+
+using testing::read_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using core::Json;
 
 Json parse(const std::string& text) { return core::parse_json(text); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::shared_ptr<TavrinImage> image(std::int64_t id, std::int64_t w = 640, std::int64_t h = 480) {
   auto img = std::make_shared<TavrinImage>();
