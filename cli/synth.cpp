@@ -1,0 +1,81 @@
+// tavrin synth OUT_DIR --labelspace FILE [--n-images N] [--size N] [--seed N] [--noise F]
+//              [--min-lines N] [--max-lines N] [--thickness LO HI] [--background noisy|blank]
+//              [--geo] [--formats NAME...] [--allow-exit | --no-allow-exit]
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/verbs.hpp"
+#include "quoril_tavrin/data/synth.hpp"
+#include "quoril_tavrin/labelspace.hpp"
+
+namespace quoril_tavrin::cli {
+namespace {
+
+struct SynthArgs {
+  std::string out_dir;
+  std::string labelspace;
+  data::SynthOptions options;
+  std::vector<std::string> formats;
+};
+
+void setup_synth(CLI::App& app, int& status) {
+  auto args = std::make_shared<SynthArgs>();
+  data::SynthOptions& o = args->options;
+  CLI::App* cmd = app.add_subcommand(
+      "synth", "Write a reproducible synthetic polyline dataset (PNG images and tavrin.json; "
+               "optionally CVAT XML, LabelMe files and a georeferenced sample of image 0)");
+  cmd->add_option("out_dir", args->out_dir, "Output folder (created when missing)")->required();
+  cmd->add_option("--labelspace", args->labelspace, "Label-space JSON file")->required();
+  cmd->add_option("--n-images", o.n_images, "Number of images, >= 0")->capture_default_str();
+  cmd->add_option("--size", o.size, "Side of every square image in pixels, >= 32")
+      ->capture_default_str();
+  cmd->add_option("--seed", o.seed, "Seed of the set, >= 0; image i draws from (seed, i)")
+      ->capture_default_str();
+  cmd->add_option("--noise", o.noise,
+                  "Std of the Gaussian background noise as a fraction of 255")
+      ->capture_default_str();
+  cmd->add_option("--min-lines", o.min_lines, "Least number of lines per image")
+      ->capture_default_str();
+  cmd->add_option("--max-lines", o.max_lines, "Greatest number of lines per image")
+      ->capture_default_str();
+  // Any number of values is taken, so that the library's own check reports a wrong count.
+  cmd->add_option("--thickness", o.thickness, "Line widths in pixels: LO HI, 1 <= LO <= HI")
+      ->capture_default_str();
+  cmd->add_option("--background", o.background, "noisy or blank")->capture_default_str();
+  cmd->add_flag("--geo", o.geo, "Also write the georeferenced sample of image 0 under geo/");
+  // Held apart from the options so that "--formats" without a value can ask for none.
+  CLI::Option* formats =
+      cmd->add_option("--formats", args->formats,
+                      "Output formats among tavrin, cvat, labelme (tavrin.json is always "
+                      "written; no value asks for no further format) [default: tavrin]")
+          ->expected(0, CLI::detail::expected_max_vector_size);
+  cmd->add_flag("--allow-exit,!--no-allow-exit", o.allow_exit,
+                "Let lines run past the frame, the ground truth clipped with cut ends (default: on)");
+
+  cmd->callback([args, formats, &status] {
+    if (formats->count() > 0) {
+      // CLI11 reports a bare "--formats" as one empty value.
+      const auto& given = formats->results();
+      const bool none = given.empty() || (given.size() == 1 && given[0].empty());
+      args->options.formats = none ? std::vector<std::string>{} : args->formats;
+    }
+    try {
+      const LabelSpace ls = LabelSpace::load(args->labelspace);
+      const data::TavrinDoc doc = data::generate(args->out_dir, ls, args->options);
+      std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
+                << " annotations to " << args->out_dir << "\n";
+      status = 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      status = 1;
+    }
+  });
+}
+
+const VerbRegistrar registrar{"synth", setup_synth};
+
+}  // namespace
+}  // namespace quoril_tavrin::cli

@@ -1,0 +1,26 @@
+#pragma once
+// Drawing helpers shared by the image-producing modules: the fixed-point
+// precision of sub-pixel line drawing and a PNG writer for RGB arrays.
+
+#include "quoril_tavrin/data/targets.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace quoril_tavrin::data {
+
+/// Fractional bits of fixed-point drawing coordinates: a coordinate c is passed to the line
+/// drawing call as the integer round(c * 2^SHIFT). 4 bits give 1/16-pixel precision and keep
+/// coordinates of frames up to several million pixels inside 32-bit integers.
+inline constexpr int SHIFT = 4;
+
+/// An RGB image: (H, W, 3) uint8, rows = y, columns = x, channels R, G, B.
+using RgbImage = NdArray<std::uint8_t>;
+
+/// Writes `rgb` ((H, W, 3) uint8 RGB) as a PNG file at `path`, atomically (`path` + ".tmp",
+/// then renamed over `path`), creating missing parent folders.
+/// Throws: ValueError when `rgb` is not (H, W, 3) with H, W >= 1 or cannot be encoded;
+/// OSError when the file cannot be written (an existing target is left untouched).
+void save_rgb(const std::filesystem::path& path, const RgbImage& rgb);
+
+}  // namespace quoril_tavrin::data
