@@ -1,0 +1,134 @@
+// tavrin convert VECTORS LABELSPACE OUT_DIR (--raster FILE | --image FILE --bounds FILE)
+//                [conversion options]
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/verbs.hpp"
+#include "quoril_tavrin/data/converters/geojson.hpp"
+
+namespace quoril_tavrin::cli {
+namespace {
+
+namespace conv = data::converters;
+
+struct ConvertArgs {
+  std::string vectors;
+  std::string labelspace;
+  std::string out_dir;
+  std::string raster;
+  std::string image;
+  std::string bounds;
+  std::string bounds_crs = "EPSG:4326";
+  conv::GeoConvertOptions options;
+  std::string class_const;
+  std::vector<std::string> class_map;
+  std::string assume_vector_crs;
+};
+
+void setup_convert(CLI::App& app, int& status) {
+  auto args = std::make_shared<ConvertArgs>();
+  conv::GeoConvertOptions& o = args->options;
+  CLI::App* cmd = app.add_subcommand(
+      "convert",
+      "Convert GeoJSON or Shapefile lines over a georeferenced raster (or an image with bounds) "
+      "into a TavrinJSON dataset: OUT_DIR/tavrin.json and its images");
+  cmd->add_option("vectors", args->vectors, "Vector file: .geojson, .json or .shp")->required();
+  cmd->add_option("labelspace", args->labelspace, "Label-space JSON file")->required();
+  cmd->add_option("out_dir", args->out_dir, "Output folder for the document and its images")
+      ->required();
+
+  CLI::Option* raster = cmd->add_option("--raster", args->raster, "Georeferenced raster (GeoTIFF, ...)");
+  CLI::Option* image = cmd->add_option("--image", args->image, "Plain image, georeferenced by --bounds");
+  CLI::Option* bounds = cmd->add_option(
+      "--bounds", args->bounds, "JSON file {\"west\", \"south\", \"east\", \"north\"} of --image");
+  cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")->capture_default_str();
+
+  CLI::Option* class_field = cmd->add_option("--class-field", o.class_field,
+                                             "Feature property holding the class label");
+  class_field->capture_default_str();
+  CLI::Option* class_const =
+      cmd->add_option("--class-const", args->class_const, "Class label of every feature");
+  CLI::Option* class_map =
+      cmd->add_option("--class-map", args->class_map,
+                      "RAW=NAME: map a raw label to a label-space name before resolution")
+          ->check(CLI::Validator(
+              [](std::string& item) {
+                return item.find('=') == std::string::npos ? std::string("expected RAW=NAME")
+                                                           : std::string();
+              },
+              "RAW=NAME"));
+  cmd->add_option("--polygons", o.polygons, "Polygons: skip them, or take their rings as lines")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"skip", "boundary"}));
+  CLI::Option* assume = cmd->add_option("--assume-vector-crs", args->assume_vector_crs,
+                                        "CRS of vector files that carry none");
+  cmd->add_flag("--tile", o.tile, "Write a grid of chips instead of one image for the raster");
+  cmd->add_option("--chip", o.chip, "Chip edge in raster pixels")->capture_default_str();
+  cmd->add_option("--overlap", o.overlap, "Overlap of neighbouring chips in raster pixels")
+      ->capture_default_str();
+  cmd->add_option("--min-length-px", o.min_length_px,
+                  "Drop lines and chip pieces shorter than this, in pixels")
+      ->capture_default_str();
+  cmd->add_option("--neg-keep", o.neg_keep, "Probability of keeping a chip without lines")
+      ->capture_default_str();
+  cmd->add_option("--seed", o.seed, "Seed of the empty-chip draws, >= 0")->capture_default_str();
+  cmd->add_option("--bands", o.bands, "1-based raster bands read as red, green, blue")
+      ->capture_default_str();
+  cmd->add_option("--stretch", o.stretch, "Stretch of the raster to 8 bits")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"percentile", "none"}));
+  cmd->add_option("--chip-dir", o.chip_dir, "Folder under OUT_DIR for the chip images")
+      ->capture_default_str();
+  cmd->add_option("--chip-format", o.chip_format, "Chip image format: png, jpg or jpeg")
+      ->capture_default_str();
+  cmd->add_flag("--keep-raster", o.keep_raster,
+                "Reference the source raster instead of writing an 8-bit PNG copy");
+  cmd->add_option("--group-block", o.group_block,
+                  "Edge in raster pixels of the blocks that give chips their split group")
+      ->capture_default_str();
+
+  cmd->callback([args, raster, image, bounds, class_const, class_map, assume, &status] {
+    conv::GeoConvertOptions options = args->options;
+    if (class_const->count() > 0) options.class_const = args->class_const;
+    if (assume->count() > 0) options.assume_vector_crs = args->assume_vector_crs;
+    if (class_map->count() > 0) {
+      options.class_map.emplace();
+      for (const std::string& item : args->class_map) {
+        const auto eq = item.find('=');
+        options.class_map->set(item.substr(0, eq), item.substr(eq + 1));
+      }
+    }
+    conv::GeoSource source;
+    if (raster->count() > 0) source.raster = args->raster;
+    if (image->count() > 0) source.image = args->image;
+    if (bounds->count() > 0) source.bounds = std::filesystem::path(args->bounds);
+    source.bounds_crs = args->bounds_crs;
+    try {
+      const std::filesystem::path out_dir = args->out_dir;
+      const conv::ConverterResult r = conv::convert_geo(
+          std::filesystem::path(args->vectors), std::filesystem::path(args->labelspace), out_dir,
+          options, source);
+      for (const std::string& w : r.warnings) std::cerr << w << "\n";
+      const std::filesystem::path doc_path = out_dir / "tavrin.json";
+      r.doc.save(doc_path);
+      std::cout << "tavrin.json: " << doc_path.string() << " (" << r.n_images << " images, "
+                << r.n_annotations << " annotations)\n";
+      for (const auto& [name, n] : r.per_class) std::cout << "  " << name << ": " << n << "\n";
+      for (const auto& [reason, n] : r.skipped.items()) {
+        std::cout << "skipped " << reason << ": " << n << "\n";
+      }
+      status = 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      status = 1;
+    }
+  });
+}
+
+const VerbRegistrar registrar{"convert", setup_convert};
+
+}  // namespace
+}  // namespace quoril_tavrin::cli

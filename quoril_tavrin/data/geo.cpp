@@ -1,0 +1,581 @@
+#include "quoril_tavrin/data/geo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <gdal.h>
+#include <ogr_srs_api.h>
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <proj.h>
+
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+
+namespace quoril_tavrin::data {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// GDAL plumbing
+
+void register_gdal() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// Keeps GDAL's messages off stderr for one scope and remembers the last failure,
+// which becomes the text of our exception.
+class GdalErrors {
+ public:
+  GdalErrors() { CPLPushErrorHandlerEx(&GdalErrors::handler, this); }
+  ~GdalErrors() { CPLPopErrorHandler(); }
+  GdalErrors(const GdalErrors&) = delete;
+  GdalErrors& operator=(const GdalErrors&) = delete;
+
+  std::string text() const { return last_.empty() ? std::string("unknown GDAL error") : last_; }
+
+ private:
+  static void CPL_STDCALL handler(CPLErr cls, CPLErrorNum, const char* msg) {
+    auto* self = static_cast<GdalErrors*>(CPLGetErrorHandlerUserData());
+    if (self != nullptr && cls >= CE_Failure && msg != nullptr) self->last_ = msg;
+  }
+  std::string last_;
+};
+
+std::string shown(const std::filesystem::path& p) { return p.string(); }
+
+[[noreturn]] void throw_missing(const std::filesystem::path& p) {
+  throw core::FileNotFoundError("[Errno 2] No such file or directory: " +
+                                core::str_repr(p.native()));
+}
+
+std::string numpy_dtype(GDALRasterBandH band) {
+  switch (GDALGetRasterDataType(band)) {
+    case GDT_Byte: {
+      const char* pt = GDALGetMetadataItem(band, "PIXELTYPE", "IMAGE_STRUCTURE");
+      return (pt != nullptr && std::string_view(pt) == "SIGNEDBYTE") ? "int8" : "uint8";
+    }
+    case GDT_UInt16: return "uint16";
+    case GDT_Int16: return "int16";
+    case GDT_UInt32: return "uint32";
+    case GDT_Int32: return "int32";
+    case GDT_UInt64: return "uint64";
+    case GDT_Int64: return "int64";
+    case GDT_Float32: return "float32";
+    case GDT_Float64: return "float64";
+    case GDT_CInt16: return "complex_int16";
+    case GDT_CInt32: return "complex_int32";
+    case GDT_CFloat32: return "complex64";
+    case GDT_CFloat64: return "complex128";
+    default: return "unknown";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PROJ plumbing
+
+// A PROJ context whose log goes to a string instead of stderr. Heap-held so that
+// the address given to PROJ's log hook stays valid.
+struct ProjContext {
+  PJ_CONTEXT* ctx = nullptr;
+  std::string last;
+
+  ProjContext() {
+    ctx = proj_context_create();
+    if (ctx == nullptr) throw core::ValueError("cannot create a PROJ context");
+    proj_log_level(ctx, PJ_LOG_ERROR);
+    proj_log_func(ctx, this, &ProjContext::log);
+  }
+  ~ProjContext() { proj_context_destroy(ctx); }
+  ProjContext(const ProjContext&) = delete;
+  ProjContext& operator=(const ProjContext&) = delete;
+
+  std::string error_text() const {
+    const int err = proj_context_errno(ctx);
+    if (!last.empty()) return last;
+    if (err != 0) {
+      const char* s = proj_context_errno_string(ctx, err);
+      if (s != nullptr) return s;
+    }
+    return "unknown PROJ error";
+  }
+
+ private:
+  static void log(void* self, int, const char* msg) {
+    if (self != nullptr && msg != nullptr) static_cast<ProjContext*>(self)->last = msg;
+  }
+};
+
+struct PjDeleter {
+  void operator()(PJ* p) const { proj_destroy(p); }
+};
+using PjPtr = std::unique_ptr<PJ, PjDeleter>;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// GeoTransform / GeoRef
+
+GeoTransform GeoTransform::from_gdal(const std::array<double, 6>& gt) {
+  return GeoTransform{gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+}
+
+std::array<double, 6> GeoTransform::to_gdal() const { return {c, a, b, f, d, e}; }
+
+bool GeoTransform::is_identity() const {
+  return a == 1.0 && b == 0.0 && c == 0.0 && d == 0.0 && e == 1.0 && f == 0.0;
+}
+
+Points GeoTransform::apply(const Points& px) const {
+  Points out(px.rows(), 2);
+  for (Eigen::Index i = 0; i < px.rows(); ++i) {
+    const double col = px(i, 0), row = px(i, 1);
+    out(i, 0) = a * col + b * row + c;
+    out(i, 1) = d * col + e * row + f;
+  }
+  return out;
+}
+
+Points GeoTransform::apply_inverse(const Points& world) const {
+  Points out(world.rows(), 2);
+  if (b == 0.0 && d == 0.0) {
+    // North-up: divide directly so that the common case is as exact as it can be.
+    if (a == 0.0 || e == 0.0 || !std::isfinite(a) || !std::isfinite(e)) {
+      throw core::ValueError("geotransform is not invertible: " +
+                             core::repr(core::Json(to_gdal())));
+    }
+    for (Eigen::Index i = 0; i < world.rows(); ++i) {
+      out(i, 0) = (world(i, 0) - c) / a;
+      out(i, 1) = (world(i, 1) - f) / e;
+    }
+    return out;
+  }
+  const double det = a * e - b * d;
+  if (det == 0.0 || !std::isfinite(det)) {
+    throw core::ValueError("geotransform is not invertible: " + core::repr(core::Json(to_gdal())));
+  }
+  for (Eigen::Index i = 0; i < world.rows(); ++i) {
+    const double x = world(i, 0) - c, y = world(i, 1) - f;
+    out(i, 0) = (e * x - b * y) / det;
+    out(i, 1) = (-d * x + a * y) / det;
+  }
+  return out;
+}
+
+Points GeoRef::world_to_pixel(const Points& world) const { return transform.apply_inverse(world); }
+
+Points GeoRef::pixel_to_world(const Points& pixels) const { return transform.apply(pixels); }
+
+GeoRef GeoRef::window(double x0, double y0) const {
+  GeoRef out = *this;
+  out.transform.c = transform.a * x0 + transform.b * y0 + transform.c;
+  out.transform.f = transform.d * x0 + transform.e * y0 + transform.f;
+  return out;
+}
+
+core::Json GeoRef::to_json() const {
+  if (!has_georeference()) return nullptr;
+  core::Json out = core::Json::object();
+  core::Json gt = core::Json::array();
+  for (double v : transform.to_gdal()) gt.push_back(v);
+  out["geotransform"] = std::move(gt);
+  out["crs"] = crs.empty() ? core::Json(nullptr) : core::Json(crs);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// CRS
+
+struct Crs::Impl {
+  std::unique_ptr<ProjContext> ctx;
+  PjPtr pj;
+};
+
+namespace {
+
+std::shared_ptr<Crs::Impl> parse_crs(std::string_view text, bool wkt_only) {
+  auto impl = std::make_shared<Crs::Impl>();
+  impl->ctx = std::make_unique<ProjContext>();
+  const std::string s(text);
+  if (wkt_only) {
+    PROJ_STRING_LIST warnings = nullptr;
+    PROJ_STRING_LIST errors = nullptr;
+    impl->pj.reset(proj_create_from_wkt(impl->ctx->ctx, s.c_str(), nullptr, &warnings, &errors));
+    std::string err;
+    if (errors != nullptr && errors[0] != nullptr) err = errors[0];
+    proj_string_list_destroy(warnings);
+    proj_string_list_destroy(errors);
+    if (!impl->pj) throw core::ValueError(err.empty() ? impl->ctx->error_text() : err);
+  } else {
+    impl->pj.reset(proj_create(impl->ctx->ctx, s.c_str()));
+    if (!impl->pj) throw core::ValueError(impl->ctx->error_text());
+  }
+  if (!proj_is_crs(impl->pj.get())) throw core::ValueError("not a CRS: " + core::str_repr(s));
+  return impl;
+}
+
+}  // namespace
+
+Crs Crs::from_wkt(std::string_view wkt) { return Crs(parse_crs(wkt, true)); }
+
+Crs Crs::from_user_input(std::string_view text) { return Crs(parse_crs(text, false)); }
+
+std::string crs_to_string(const Crs& crs) {
+  PJ_CONTEXT* ctx = crs.impl().ctx->ctx;
+  PJ* pj = crs.impl().pj.get();
+  const char* auth = proj_get_id_auth_name(pj, 0);
+  const char* code = proj_get_id_code(pj, 0);
+  if (auth != nullptr && code != nullptr) return std::string(auth) + ":" + code;
+  int* confidence = nullptr;
+  if (PJ_OBJ_LIST* matches = proj_identify(ctx, pj, "EPSG", nullptr, &confidence)) {
+    std::string found;
+    if (proj_list_get_count(matches) > 0 && confidence != nullptr && confidence[0] >= 90) {
+      PjPtr best(proj_list_get(ctx, matches, 0));
+      const char* ba = best ? proj_get_id_auth_name(best.get(), 0) : nullptr;
+      const char* bc = best ? proj_get_id_code(best.get(), 0) : nullptr;
+      if (ba != nullptr && bc != nullptr) found = std::string(ba) + ":" + bc;
+    }
+    proj_list_destroy(matches);
+    proj_int_list_destroy(confidence);
+    if (!found.empty()) return found;
+  }
+  const char* options[] = {"MULTILINE=NO", nullptr};
+  const char* wkt = proj_as_wkt(ctx, pj, PJ_WKT2_2019, options);
+  if (wkt == nullptr) throw core::ValueError("cannot write CRS: " + crs.impl().ctx->error_text());
+  return wkt;
+}
+
+ReprojectFn reproject_fn(const std::string& src_crs, const std::string& dst_crs) {
+  if (src_crs == dst_crs) return [](const Points& p) { return Points(p); };
+  struct Transformer {
+    std::unique_ptr<ProjContext> ctx;
+    PjPtr pj;
+  };
+  auto t = std::make_shared<Transformer>();
+  t->ctx = std::make_unique<ProjContext>();
+  PjPtr raw(proj_create_crs_to_crs(t->ctx->ctx, src_crs.c_str(), dst_crs.c_str(), nullptr));
+  if (!raw) {
+    throw core::ValueError("cannot reproject from " + core::str_repr(src_crs) + " to " +
+                           core::str_repr(dst_crs) + ": " + t->ctx->error_text());
+  }
+  // Our coordinates are always x (easting, longitude) first, whatever the CRS's own axis order.
+  t->pj.reset(proj_normalize_for_visualization(t->ctx->ctx, raw.get()));
+  if (!t->pj) {
+    throw core::ValueError("cannot reproject from " + core::str_repr(src_crs) + " to " +
+                           core::str_repr(dst_crs) + ": " + t->ctx->error_text());
+  }
+  return [t](const Points& p) {
+    Points out = p;
+    const auto n = static_cast<std::size_t>(out.rows());
+    if (n == 0) return out;
+    proj_trans_generic(t->pj.get(), PJ_FWD, out.data(), 2 * sizeof(double), n, out.data() + 1,
+                       2 * sizeof(double), n, nullptr, 0, 0, nullptr, 0, 0);
+    proj_errno_reset(t->pj.get());
+    return out;
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Rasters
+
+struct RasterDataset::Impl {
+  GDALDatasetH ds = nullptr;
+  std::filesystem::path path;
+  RasterInfo info;
+  ~Impl() {
+    if (ds != nullptr) {
+      GdalErrors quiet;
+      GDALClose(ds);
+    }
+  }
+};
+
+RasterDataset::RasterDataset(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RasterDataset::RasterDataset(RasterDataset&&) noexcept = default;
+RasterDataset& RasterDataset::operator=(RasterDataset&&) noexcept = default;
+RasterDataset::~RasterDataset() = default;
+const std::filesystem::path& RasterDataset::path() const { return impl_->path; }
+const RasterInfo& RasterDataset::info() const { return impl_->info; }
+
+namespace {
+
+std::string raster_crs(GDALDatasetH ds) {
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(ds);
+  if (srs == nullptr) return "";
+  char* wkt = nullptr;
+  const char* options[] = {"FORMAT=WKT2_2019", nullptr};
+  if (OSRExportToWktEx(srs, &wkt, options) != OGRERR_NONE || wkt == nullptr) {
+    CPLFree(wkt);
+    return "";
+  }
+  std::string text = wkt;
+  CPLFree(wkt);
+  try {
+    return crs_to_string(Crs::from_wkt(text));
+  } catch (const core::ValueError&) {
+    // GDAL knows the CRS but PROJ cannot name it more briefly: its WKT still describes it.
+    return text;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+RasterDataset open(const std::filesystem::path& path) {
+  register_gdal();
+  GdalErrors errors;
+  GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                               nullptr, nullptr, nullptr);
+  if (ds == nullptr) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw_missing(path);
+    throw core::ValueError(shown(path) + ": cannot open raster: " + errors.text());
+  }
+  auto impl = std::make_unique<RasterDataset::Impl>();
+  impl->ds = ds;
+  impl->path = path;
+  RasterInfo& info = impl->info;
+  info.width = GDALGetRasterXSize(ds);
+  info.height = GDALGetRasterYSize(ds);
+  info.count = GDALGetRasterCount(ds);
+  info.dtype = info.count > 0 ? numpy_dtype(GDALGetRasterBand(ds, 1)) : "";
+  std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  if (GDALGetGeoTransform(ds, gt.data()) != CE_None) gt = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  info.georef.transform = GeoTransform::from_gdal(gt);
+  info.georef.crs = raster_crs(ds);
+  return RasterDataset(std::move(impl));
+}
+
+}  // namespace detail
+
+RasterInfo read_raster_georef(const std::filesystem::path& path) {
+  return detail::open(path).info();
+}
+
+std::array<std::int64_t, 2> image_size(const std::filesystem::path& path) {
+  const RasterDataset ds = detail::open(path);
+  return {ds.info().width, ds.info().height};
+}
+
+namespace {
+
+void check_bands(const RasterDataset& ds, const std::vector<int>& bands) {
+  if (bands.empty()) throw core::ValueError("bands must not be empty");
+  const int count = ds.info().count;
+  for (int b : bands) {
+    if (b < 1 || b > count) {
+      throw core::ValueError(shown(ds.path()) + ": band " + std::to_string(b) +
+                             " out of range: the raster has " + std::to_string(count) +
+                             " band(s)");
+    }
+  }
+}
+
+// Reads columns [x, x + w) and rows [y, y + h) of one band, all inside the raster.
+void read_band(const RasterDataset& ds, int band, int x, int y, int w, int h,
+               std::vector<double>& buf) {
+  buf.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  GdalErrors errors;
+  GDALRasterBandH hb = GDALGetRasterBand(ds.impl().ds, band);
+  if (hb == nullptr ||
+      GDALRasterIO(hb, GF_Read, x, y, w, h, buf.data(), w, h, GDT_Float64, 0, 0) != CE_None) {
+    throw core::ValueError(shown(ds.path()) + ": cannot read band " + std::to_string(band) +
+                           ": " + errors.text());
+  }
+}
+
+double percentile(const std::vector<double>& sorted, double q) {
+  // NumPy's default (linear) interpolation between the closest ranks.
+  const double idx = q / 100.0 * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(idx));
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+  const double frac = idx - static_cast<double>(lo);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+}
+
+}  // namespace
+
+StretchBounds compute_stretch(const RasterDataset& ds, const std::vector<int>& bands) {
+  check_bands(ds, bands);
+  const std::int64_t W = ds.info().width, H = ds.info().height;
+  StretchBounds out;
+  out.reserve(bands.size());
+  for (int b : bands) {
+    GDALRasterBandH hb = GDALGetRasterBand(ds.impl().ds, b);
+    if (GDALGetRasterDataType(hb) == GDT_Byte || W == 0 || H == 0) {
+      out.push_back({0.0, 255.0});
+      continue;
+    }
+    // A decimated read: GDAL serves it from overviews when the raster has them.
+    const double scale = std::max(1.0, static_cast<double>(std::max(W, H)) / 1024.0);
+    const int bw = std::max(1, static_cast<int>(std::lround(static_cast<double>(W) / scale)));
+    const int bh = std::max(1, static_cast<int>(std::lround(static_cast<double>(H) / scale)));
+    std::vector<double> buf(static_cast<std::size_t>(bw) * static_cast<std::size_t>(bh));
+    {
+      GdalErrors errors;
+      if (GDALRasterIO(hb, GF_Read, 0, 0, static_cast<int>(W), static_cast<int>(H), buf.data(),
+                       bw, bh, GDT_Float64, 0, 0) != CE_None) {
+        throw core::ValueError(shown(ds.path()) + ": cannot read band " + std::to_string(b) +
+                               ": " + errors.text());
+      }
+    }
+    int has_nodata = 0;
+    const double nodata = GDALGetRasterNoDataValue(hb, &has_nodata);
+    std::vector<double> valid;
+    valid.reserve(buf.size());
+    for (double v : buf) {
+      if (!std::isfinite(v)) continue;
+      if (has_nodata && v == nodata) continue;
+      valid.push_back(v);
+    }
+    if (valid.empty()) {
+      out.push_back({0.0, 255.0});
+      continue;
+    }
+    std::sort(valid.begin(), valid.end());
+    out.push_back({percentile(valid, 2.0), percentile(valid, 98.0)});
+  }
+  return out;
+}
+
+namespace {
+
+std::uint8_t stretch_value(double v, const BandStretch* bounds) {
+  if (std::isnan(v)) return 0;
+  double t = v;
+  if (bounds != nullptr) {
+    const double span = bounds->hi - bounds->lo;
+    if (span > 0.0) {
+      t = (v - bounds->lo) / span * 255.0;
+    } else {
+      t = v > bounds->lo ? 255.0 : 0.0;
+    }
+    t = std::floor(std::clamp(t, 0.0, 255.0) + 0.5);
+    return static_cast<std::uint8_t>(std::min(t, 255.0));
+  }
+  // No stretch: clip and drop the fraction, as an array conversion to 8 bits does.
+  return static_cast<std::uint8_t>(std::clamp(t, 0.0, 255.0));
+}
+
+}  // namespace
+
+ByteImage read_raster_window(const RasterDataset& ds, std::int64_t x0, std::int64_t y0,
+                             std::int64_t w, std::int64_t h, const RasterReadOptions& opts) {
+  if (w < 0 || h < 0) {
+    throw core::ValueError("window size must not be negative, got " + std::to_string(w) + " x " +
+                           std::to_string(h));
+  }
+  if (opts.pad_value < 0 || opts.pad_value > 255) {
+    throw core::ValueError("pad_value must be in 0..255, got " + std::to_string(opts.pad_value));
+  }
+  if (std::find(STRETCHES.begin(), STRETCHES.end(), opts.stretch) == STRETCHES.end()) {
+    throw core::ValueError("stretch must be 'percentile' or 'none', got " +
+                           core::str_repr(opts.stretch));
+  }
+  check_bands(ds, opts.bands);
+  std::optional<StretchBounds> bounds;
+  if (opts.stretch == "percentile") {
+    bounds = opts.stretch_bounds ? *opts.stretch_bounds : compute_stretch(ds, opts.bands);
+    if (bounds->size() != opts.bands.size()) {
+      throw core::ValueError("stretch_bounds has " + std::to_string(bounds->size()) +
+                             " entries for " + std::to_string(opts.bands.size()) + " band(s)");
+    }
+  }
+
+  ByteImage out({h, w, 3});
+  std::fill(out.data(), out.data() + out.size(), static_cast<std::uint8_t>(opts.pad_value));
+  const std::int64_t W = ds.info().width, H = ds.info().height;
+  const std::int64_t ix0 = std::max<std::int64_t>(x0, 0), ix1 = std::min(x0 + w, W);
+  const std::int64_t iy0 = std::max<std::int64_t>(y0, 0), iy1 = std::min(y0 + h, H);
+  if (ix0 >= ix1 || iy0 >= iy1) return out;
+
+  const int iw = static_cast<int>(ix1 - ix0);
+  // Strips of rows bound the working memory of a whole-raster read.
+  const int strip = std::max(1, (1 << 20) / iw);
+  const std::size_t n_bands = opts.bands.size();
+  std::vector<double> buf;
+  for (std::int64_t ry = iy0; ry < iy1; ry += strip) {
+    const int rh = static_cast<int>(std::min<std::int64_t>(strip, iy1 - ry));
+    for (int ch = 0; ch < 3; ++ch) {
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(ch), n_bands - 1);
+      if (ch > 0 && k == std::min<std::size_t>(static_cast<std::size_t>(ch - 1), n_bands - 1)) {
+        // Same band as the previous channel: copy instead of reading it again.
+        for (int r = 0; r < rh; ++r) {
+          for (int c = 0; c < iw; ++c) {
+            out(ry + r - y0, ix0 + c - x0, ch) = out(ry + r - y0, ix0 + c - x0, ch - 1);
+          }
+        }
+        continue;
+      }
+      read_band(ds, opts.bands[k], static_cast<int>(ix0), static_cast<int>(ry), iw, rh, buf);
+      const BandStretch* bs = bounds ? &(*bounds)[k] : nullptr;
+      for (int r = 0; r < rh; ++r) {
+        for (int c = 0; c < iw; ++c) {
+          out(ry + r - y0, ix0 + c - x0, ch) =
+              stretch_value(buf[static_cast<std::size_t>(r) * static_cast<std::size_t>(iw) +
+                                static_cast<std::size_t>(c)],
+                            bs);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+ByteImage read_raster_window(const std::filesystem::path& path, std::int64_t x0, std::int64_t y0,
+                             std::int64_t w, std::int64_t h, const RasterReadOptions& opts) {
+  const RasterDataset ds = detail::open(path);
+  return read_raster_window(ds, x0, y0, w, h, opts);
+}
+
+ByteImage read_raster_rgb(const std::filesystem::path& path, const RasterReadOptions& opts) {
+  const RasterDataset ds = detail::open(path);
+  return read_raster_window(ds, 0, 0, ds.info().width, ds.info().height, opts);
+}
+
+// ---------------------------------------------------------------------------
+// Bounds
+
+core::Json load_bounds_file(const std::filesystem::path& path) {
+  core::Json j = core::load_json_file(path);
+  if (!j.is_object()) throw core::ValueError(shown(path) + ": bounds file must hold a JSON object");
+  return j;
+}
+
+GeoRef georef_from_bounds(const core::Json& bounds, std::int64_t width, std::int64_t height,
+                          const std::string& crs) {
+  if (!bounds.is_object()) {
+    throw core::ValueError(
+        "bounds must be a mapping with 'west', 'south', 'east' and 'north', got " +
+        core::repr(bounds));
+  }
+  auto get = [&](const char* key) {
+    auto it = bounds.find(key);
+    if (it == bounds.end()) throw core::ValueError(std::string("bounds is missing '") + key + "'");
+    if (!it->is_number() || !std::isfinite(it->get<double>())) {
+      throw core::ValueError(std::string("bounds '") + key + "' must be a finite number, got " +
+                             core::repr(*it));
+    }
+    return it->get<double>();
+  };
+  const double west = get("west"), south = get("south"), east = get("east"), north = get("north");
+  if (!(west < east) || !(south < north)) {
+    throw core::ValueError("bounds must have west < east and south < north, got " +
+                           core::repr(bounds));
+  }
+  if (width < 1 || height < 1) {
+    throw core::ValueError("image size must be at least 1 x 1, got " + std::to_string(width) +
+                           " x " + std::to_string(height));
+  }
+  GeoRef out;
+  out.transform = GeoTransform{(east - west) / static_cast<double>(width), 0.0, west, 0.0,
+                               -(north - south) / static_cast<double>(height), north};
+  out.crs = crs;
+  return out;
+}
+
+}  // namespace quoril_tavrin::data

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/data/tavrin_json.hpp"
+#include "support/files.hpp"
+#include "support/geo_fixtures.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quoril_tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliConvert : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::write_raster(
+        dir_.path() / "scene.tif",
+        {.width = 64, .height = 64,
+         .geotransform = std::array<double, 6>{500000, 1, 0, 4000064, 0, -1}, .epsg = 32633}));
+    testing::write_file(dir_.path() / "labels.json",
+                        R"({"name": "roads", "classes": [{"id": 1, "name": "road"}]})");
+    testing::write_file(dir_.path() / "v.geojson",
+                        R"({"type": "FeatureCollection", "crs": "EPSG:32633", "features": [
+      {"type": "Feature", "properties": {"kind": "street"},
+       "geometry": {"type": "LineString", "coordinates": [[500004, 4000060], [500020, 4000060]]}},
+      {"type": "Feature", "properties": {"kind": "path"}, "geometry": null}]})");
+  }
+  std::string p(const char* name) const { return (dir_.path() / name).string(); }
+  testing::TempDir dir_;
+};
+
+TEST_F(CliConvert, WritesTheDocumentAndChipsAndReportsCounts) {
+  const auto r = testing::run_tavrin(
+      {"convert", p("v.geojson"), p("labels.json"), p("out"), "--raster", p("scene.tif"),
+       "--tile", "--chip", "32", "--overlap", "0", "--neg-keep", "0", "--class-field", "kind",
+       "--class-map", "street=road", "--chip-format", ".JPG", "--bands", "3", "2", "1"},
+      dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = data::TavrinDoc::load(dir_.path() / "out" / "tavrin.json");
+  ASSERT_EQ(doc.images.size(), 1u);
+  EXPECT_EQ(doc.images[0]->file_name, "chips/scene_x00000_y00000.jpg");
+  EXPECT_TRUE(fs::exists(dir_.path() / "out" / doc.images[0]->file_name));
+  ASSERT_EQ(doc.annotations.size(), 1u);
+  // "street" resolves only through the map, and the mapped label is the class name itself.
+  EXPECT_EQ(core::dump_json(doc.annotations[0]->attributes), R"({"feature": 0})");
+  const core::Json& opts = doc.info["conversion"]["options"];
+  EXPECT_EQ(core::dump_json(opts["bands"]), "[3, 2, 1]");
+  EXPECT_EQ(opts["chip_format"], "jpg");
+  EXPECT_EQ(core::dump_json(opts["class_map"]), R"({"street": "road"})");
+  EXPECT_EQ(r.out, "tavrin.json: " + p("out") + "/tavrin.json (1 images, 1 annotations)\n"
+                   "  road: 1\n"
+                   "skipped empty_geometry: 1\n"
+                   "skipped empty_chip_dropped: 3\n");
+}
+
+TEST_F(CliConvert, ConversionErrorsFailAndBadFlagsAreUsageErrors) {
+  const auto no_source =
+      testing::run_tavrin({"convert", p("v.geojson"), p("labels.json"), p("out")}, dir_.path());
+  EXPECT_EQ(no_source.status, 1);
+  EXPECT_EQ(no_source.err, "convert_geo needs a raster (GeoTIFF) or an image + bounds\n");
+
+  const auto bad_map = testing::run_tavrin({"convert", p("v.geojson"), p("labels.json"), p("out"),
+                                            "--raster", p("scene.tif"), "--class-map", "street"},
+                                           dir_.path());
+  EXPECT_EQ(bad_map.status, 2);
+  const auto bad_polygons = testing::run_tavrin(
+      {"convert", p("v.geojson"), p("labels.json"), p("out"), "--polygons", "fill"}, dir_.path());
+  EXPECT_EQ(bad_polygons.status, 2);
+  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
+}
+
+}  // namespace
+}  // namespace quoril_tavrin
