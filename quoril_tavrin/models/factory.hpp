@@ -1,0 +1,75 @@
+#pragma once
+// The model factory: one interface for every detector, and a registry that
+// turns the configuration's `model.name` into a built model.
+
+#include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/labelspace.hpp"
+#include "quoril_tavrin/models/outputs.hpp"
+
+#include <torch/nn/module.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quoril_tavrin::models {
+
+/// One optimiser parameter group.
+struct ParamGroup {
+  std::string name;                   ///< Kind, "_", then "decay" or "no_decay".
+  std::vector<torch::Tensor> params;  ///< In the model's parameter enumeration order.
+  double lr = 0.0;                    ///< Base learning rate times `lr_mult`.
+  double lr_mult = 1.0;               ///< The kind's multiplier.
+  double weight_decay = 0.0;          ///< The configured decay, 0.0 for a no-decay group.
+};
+
+/// Settings of `Detector::param_groups`.
+struct ParamGroupOptions {
+  double lr_backbone_mult = 0.1;  ///< Learning-rate multiplier of the backbone.
+  double lr_offsets_mult = 0.1;   ///< Multiplier of deformable sampling offsets and anchors.
+  double weight_decay = 1e-4;     ///< Decay of the decay groups.
+};
+
+/// What the trainer, the checkpoint code and the predictor need of a detector: a module
+/// whose forward pass gives the shared output contract.
+class Detector : public torch::nn::Module {
+ public:
+  /// `images` (B, 3, H, W) float RGB in [0, 1]; `targets` the batched training targets or
+  /// null (only the training forward pass reads them).
+  virtual ModelOutputs forward(const torch::Tensor& images,
+                               const TargetBatch* targets = nullptr) = 0;
+
+  /// Switches the minimal output form for export and prediction on or off.
+  virtual void set_export_mode(bool on) = 0;
+
+  /// The trainable parameters split into optimiser groups; no group is empty.
+  virtual std::vector<ParamGroup> param_groups(double lr,
+                                               const ParamGroupOptions& options = {}) const = 0;
+
+  /// Sum of the element counts of the parameters; only those requiring gradients when
+  /// `trainable_only` is set.
+  std::int64_t num_params(bool trainable_only = false) const;
+};
+
+/// Builds a detector from a label space and a model section.
+using ModelBuilder = std::function<std::shared_ptr<Detector>(const LabelSpace& labelspace,
+                                                             const core::Json& cfg_model)>;
+
+/// Adds a model class under `name`. Registration is meant for start-up: the registry is not
+/// guarded against concurrent use.
+/// Throws: ValueError "model name already registered: '{name}'".
+void register_model(const std::string& name, ModelBuilder builder);
+
+/// The registered model names, sorted.
+std::vector<std::string> model_names();
+
+/// The model that `cfg["model"]["name"]` names, built from that section; a section without
+/// `name` builds the default model class ("tavrin_detr"). `cfg` is the whole configuration
+/// (a `config::Config` converts), already merged over the defaults.
+/// Throws: TypeError when `cfg` is not a mapping; KeyError 'model' without a model section;
+/// ValueError "unknown model name: '{name}' (registered: [...])"; and the model's own errors.
+std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg);
+
+}  // namespace quoril_tavrin::models

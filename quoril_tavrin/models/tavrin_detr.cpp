@@ -1,0 +1,376 @@
+#include "quoril_tavrin/models/tavrin_detr.hpp"
+
+#include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+
+#include <torch/nn/init.h>
+#include <torch/nn/modules/embedding.h>
+#include <torch/types.h>
+#include <torch/utils.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace quoril_tavrin::models {
+
+namespace {
+
+using core::Json;
+
+const char* python_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "NoneType";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_float:
+      return "float";
+    default:
+      return "int";
+  }
+}
+
+Json mapping_copy(const Json& v, const char* what) {
+  if (!v.is_object()) {
+    throw core::TypeError(std::string(what) + " must be a mapping, not " + python_type_name(v));
+  }
+  return v;
+}
+
+// Keys of `cfg` outside `accepted`, sorted (byte order of UTF-8 is code-point order).
+std::vector<std::string> unknown_keys(const Json& cfg, const std::vector<std::string>& accepted) {
+  const std::set<std::string> known(accepted.begin(), accepted.end());
+  std::vector<std::string> out;
+  for (const auto& item : cfg.items()) {
+    if (!known.contains(item.key())) out.push_back(item.key());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::int64_t> int_list(const Json& v) {
+  if (!v.is_array()) {
+    throw core::TypeError(std::string("'") + python_type_name(v) + "' object is not iterable");
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(v.size());
+  for (const auto& item : v) out.push_back(core::to_int(item));
+  return out;
+}
+
+Json get_or(const Json& cfg, const char* key, Json fallback) {
+  const auto it = cfg.find(key);
+  return it == cfg.end() ? fallback : *it;
+}
+
+torch::Tensor valid_slot_tensor(const LabelSpace& ls, std::int64_t p_max) {
+  const auto& mask = ls.valid_slot_mask();
+  const auto rows = static_cast<std::int64_t>(mask.rows());
+  const auto cols = static_cast<std::int64_t>(mask.cols());
+  torch::Tensor t = torch::zeros({rows, cols}, torch::kBool);
+  auto acc = t.accessor<bool, 2>();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < cols; ++c) acc[r][c] = mask(r, c);
+  }
+  if (cols < p_max) t = torch::cat({t, torch::zeros({rows, p_max - cols}, torch::kBool)}, 1);
+  return t;
+}
+
+}  // namespace
+
+TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_model)
+    : labelspace(labelspace_in), num_classes(labelspace_in.num_classes()) {
+  const Json cfg = mapping_copy(cfg_model, "model config");
+
+  if (const auto extra = unknown_keys(cfg, MODEL_KEYS); !extra.empty()) {
+    throw core::ValueError("unknown model config keys: " + core::list_repr(extra));
+  }
+  std::vector<std::string> missing;
+  for (const auto& key : MODEL_KEYS) {
+    if (key != "name" && key != "heatmap_sigma" && !cfg.contains(key)) missing.push_back(key);
+  }
+  std::sort(missing.begin(), missing.end());
+  if (!missing.empty()) {
+    throw core::ValueError("model config is missing keys: " + core::list_repr(missing));
+  }
+  const Json& dn_value = cfg.at("denoising");
+  const Json dn_cfg =
+      core::truth(dn_value) ? mapping_copy(dn_value, "model.denoising") : Json::object();
+  if (const auto extra = unknown_keys(dn_cfg, DN_KEYS); !extra.empty()) {
+    throw core::ValueError("unknown model.denoising keys: " + core::list_repr(extra));
+  }
+
+  d_model = core::to_int(cfg.at("d_model"));
+  const std::int64_t nhead = core::to_int(cfg.at("nhead"));
+  const Json& p_value = cfg.at("p_max");
+  const std::int64_t resolved_p = p_value.is_null() ? labelspace.p_max() : core::to_int(p_value);
+  if (resolved_p < labelspace.p_max()) {
+    throw core::ValueError(
+        "model.p_max=" + std::to_string(resolved_p) +
+        " is smaller than the labelspace p_max=" + std::to_string(labelspace.p_max()));
+  }
+  p_max = resolved_p;
+  num_instances = core::to_int(cfg.at("num_instances"));
+  num_levels = core::to_int(cfg.at("num_levels"));
+  cross_attn = core::to_text(cfg.at("cross_attn"));
+  decoder_layers = core::to_int(cfg.at("decoder_layers"));
+  heatmap_sigma = core::to_double(get_or(cfg, "heatmap_sigma", 2.0));
+  export_mode = false;
+
+  n_points_table =
+      register_buffer("n_points_table", torch::tensor(labelspace.n_points_table(), torch::kInt64));
+  valid_slot_mask = register_buffer("valid_slot_mask", valid_slot_tensor(labelspace, p_max));
+
+  normalizer = register_module("normalizer", ImageNormalizer());
+  {
+    const std::string name = core::to_text(cfg.at("backbone"));
+    TimmBackboneOptions options;
+    options.pretrained = core::truth(cfg.at("pretrained"));
+    options.out_indices = int_list(cfg.at("out_indices"));
+    options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
+    options.freeze_bn = core::truth(cfg.at("freeze_bn"));
+    options.frozen_stages = core::to_int(cfg.at("frozen_stages"));
+    backbone = register_module("backbone", TimmBackbone(name, options));
+  }
+  const auto backbone_levels = static_cast<std::int64_t>(backbone->channels.size());
+  if (backbone_levels < num_levels) {
+    throw core::ValueError("num_levels=" + std::to_string(num_levels) + " exceeds the " +
+                           std::to_string(backbone_levels) + " backbone levels");
+  }
+  neck = register_module("neck", LightFPN(backbone->channels, d_model, backbone_levels));
+  pos2d = register_module("pos2d", SinePositionEmbedding2D(SinePositionEmbedding2DOptions{
+                                       .num_pos_feats = d_model / 2, .normalize = true}));
+
+  const std::int64_t coarse_layers = core::to_int(cfg.at("coarse_self_attn_layers"));
+  if (coarse_layers > 0) {
+    coarse_encoder = register_module(
+        "coarse_encoder",
+        CoarseContextEncoder(coarse_layers, d_model, nhead, core::to_int(cfg.at("dim_feedforward")),
+                             core::to_double(cfg.at("dropout"))));
+  }
+  if (cross_attn == "dense") {
+    level_embed = register_parameter("level_embed", torch::zeros({num_levels, d_model}));
+    const torch::NoGradGuard no_grad;
+    torch::nn::init::normal_(level_embed);
+  }
+  query_embed =
+      register_module("query_embed", HierarchicalQueryEmbed(num_instances, p_max, d_model));
+  decoder =
+      register_module("decoder", TavrinDecoder(TavrinDecoderOptions{
+                                     .num_layers = decoder_layers,
+                                     .d_model = d_model,
+                                     .n_heads = nhead,
+                                     .d_ffn = core::to_int(cfg.at("dim_feedforward")),
+                                     .dropout = core::to_double(cfg.at("dropout")),
+                                     .n_levels = num_levels,
+                                     .n_points = core::to_int(cfg.at("deformable_points")),
+                                     .cross_attn = cross_attn,
+                                     .iterative_refine = core::truth(cfg.at("iterative_refine"))}));
+  class_heads = register_module("class_heads", torch::nn::ModuleList());
+  for (std::int64_t i = 0; i < decoder_layers; ++i) {
+    class_heads->push_back(ClassHead(d_model, num_classes, p_max));
+  }
+  if (core::truth(cfg.at("aux_heatmap"))) {
+    heatmap_head = register_module("heatmap_head", LineHeatmapHead(d_model, 128, num_classes));
+  }
+  if (core::truth(get_or(dn_cfg, "enabled", false))) {
+    DNQueryGeneratorOptions options;
+    options.label_noise = core::to_double(get_or(dn_cfg, "label_noise", 0.2));
+    options.point_noise = core::to_double(get_or(dn_cfg, "point_noise", 0.03));
+    options.neg_scale = core::to_double(get_or(dn_cfg, "neg_scale", 2.0));
+    options.max_instances = core::to_int(get_or(dn_cfg, "max_instances", 40));
+    options.max_groups = core::to_int(get_or(dn_cfg, "max_groups", 5));
+    dn = register_module("dn", DNQueryGenerator(num_classes, p_max, d_model, options));
+  }
+}
+
+ModelOutputs TavrinDETRImpl::forward(const torch::Tensor& images, const TargetBatch* targets) {
+  const std::int64_t batch = images.size(0);
+  const std::vector<torch::Tensor> pyramid =
+      neck->forward(backbone->forward(normalizer->forward(images)));
+
+  // A copy of the list, so that the heatmap head keeps seeing the neck's finest map even
+  // when the encoder replaces the coarsest memory level and that level is the finest one.
+  const auto levels =
+      std::clamp<std::int64_t>(num_levels, 0, static_cast<std::int64_t>(pyramid.size()));
+  std::vector<torch::Tensor> mem_maps(pyramid.end() - levels, pyramid.end());
+  if (!coarse_encoder.is_empty() && !mem_maps.empty()) {
+    torch::Tensor& coarsest = mem_maps.back();
+    coarsest = coarse_encoder->forward(coarsest, pos2d->forward(coarsest));
+  }
+  SpatialShapes shapes;
+  std::vector<torch::Tensor> tokens;
+  shapes.reserve(mem_maps.size());
+  tokens.reserve(mem_maps.size());
+  for (const auto& map : mem_maps) {
+    shapes.push_back({map.size(2), map.size(3)});
+    tokens.push_back(map.flatten(2).transpose(1, 2));
+  }
+  const torch::Tensor memory = torch::cat(tokens, 1);
+  torch::Tensor memory_pos;
+  if (level_embed.defined()) {
+    std::vector<torch::Tensor> pos_tokens;
+    pos_tokens.reserve(mem_maps.size());
+    for (std::size_t m = 0; m < mem_maps.size(); ++m) {
+      pos_tokens.push_back(pos2d->forward(mem_maps[m]).flatten(2).transpose(1, 2) +
+                           level_embed[static_cast<std::int64_t>(m)]);
+    }
+    memory_pos = torch::cat(pos_tokens, 1);
+  }
+
+  const PointQueries queries = query_embed->forward(batch);
+  torch::Tensor content = queries.content;
+  torch::Tensor pos = queries.pos;
+  torch::Tensor ref = queries.ref;
+  const torch::Tensor level_sizes = level_wh(shapes, ref);
+  const std::int64_t n_match = content.size(1);
+  torch::Tensor attn_mask;
+
+  std::optional<DenoisingQueries> dnq;
+  if (is_training() && targets != nullptr && !dn.is_empty() && !export_mode) {
+    dnq =
+        dn->forward(*targets, batch, query_embed->pt_content->weight, query_embed->pt_pos->weight);
+  }
+  std::int64_t n_dn = 0;
+  if (dnq) {
+    content = torch::cat({content, dnq->content.to(content.scalar_type())}, 1);
+    pos = torch::cat({pos, dnq->pos_static.to(pos.scalar_type())}, 1);
+    ref = torch::cat({ref.to(torch::kFloat32), dnq->ref.to(torch::kFloat32)}, 1);
+    n_dn = dnq->content.size(1);
+    attn_mask = build_dn_attn_mask(n_match, n_dn, dnq->dn_meta.num_groups,
+                                   dnq->dn_meta.dn_per_group * p_max, content.device());
+  }
+
+  const DecoderOutputs decoded =
+      decoder->forward(content, pos, ref, memory, shapes, level_sizes, memory_pos, attn_mask);
+
+  std::vector<LayerOutputs> match_layers =
+      split_outputs(decoded.hidden_states, decoded.points, 0, n_match);
+  ModelOutputs out;
+  out.pred_logits = match_layers.back().pred_logits;
+  out.pred_points = match_layers.back().pred_points;
+  if (!export_mode) {
+    match_layers.pop_back();
+    out.aux_outputs = std::move(match_layers);
+  }
+  if (!heatmap_head.is_empty() && !export_mode) {
+    out.heatmap_logits = heatmap_head->forward(pyramid.front());
+  }
+  if (dnq) {
+    std::vector<LayerOutputs> dn_layers =
+        split_outputs(decoded.hidden_states, decoded.points, n_match, n_match + n_dn);
+    DenoisingOutputs dn_out;
+    dn_out.pred_logits = dn_layers.back().pred_logits;
+    dn_out.pred_points = dn_layers.back().pred_points;
+    dn_layers.pop_back();
+    dn_out.aux_outputs = std::move(dn_layers);
+    dn_out.dn_meta = std::move(dnq->dn_meta);
+    out.dn_outputs = std::move(dn_out);
+  }
+  return out;
+}
+
+torch::Tensor TavrinDETRImpl::level_wh(const SpatialShapes& shapes, const torch::Tensor& ref) {
+  if (!level_cache_ || level_cache_->first != shapes ||
+      level_cache_->second.device() != ref.device()) {
+    std::vector<float> sizes;
+    sizes.reserve(2 * shapes.size());
+    for (const auto& [h, w] : shapes) {
+      sizes.push_back(static_cast<float>(w));
+      sizes.push_back(static_cast<float>(h));
+    }
+    torch::Tensor table =
+        torch::tensor(sizes, torch::TensorOptions().dtype(torch::kFloat32).device(ref.device()))
+            .view({static_cast<std::int64_t>(shapes.size()), 2});
+    level_cache_.emplace(shapes, std::move(table));
+  }
+  return level_cache_->second;
+}
+
+std::vector<LayerOutputs> TavrinDETRImpl::split_outputs(const std::vector<torch::Tensor>& hs_list,
+                                                        const std::vector<torch::Tensor>& pts_list,
+                                                        std::int64_t start, std::int64_t stop) {
+  if (hs_list.size() != pts_list.size()) {
+    throw core::ValueError(std::string("zip() argument 2 is ") +
+                           (pts_list.size() < hs_list.size() ? "shorter" : "longer") +
+                           " than argument 1");
+  }
+  std::vector<LayerOutputs> out;
+  out.reserve(hs_list.size());
+  for (std::size_t l = 0; l < hs_list.size(); ++l) {
+    if (l >= class_heads->size()) {
+      throw core::IndexError("index " + std::to_string(l) + " is out of range");
+    }
+    const torch::Tensor h = hs_list[l].slice(1, start, stop);
+    const torch::Tensor p = pts_list[l].slice(1, start, stop);
+    const std::int64_t b = h.size(0);
+    out.push_back({class_heads->at<ClassHeadImpl>(l).forward(h),
+                   p.to(torch::kFloat32).view({b, (stop - start) / p_max, p_max, 2})});
+  }
+  return out;
+}
+
+std::vector<ParamGroup> TavrinDETRImpl::param_groups(double lr,
+                                                     const ParamGroupOptions& options) const {
+  // The model itself is no embedding, so its submodules are all that need looking at.
+  std::unordered_set<std::string> embedding_params;
+  for (const auto& item : named_modules("", /*include_self=*/false)) {
+    if (dynamic_cast<const torch::nn::EmbeddingImpl*>(item.value().get()) == nullptr) continue;
+    for (const auto& p : item.value()->named_parameters(/*recurse=*/false)) {
+      embedding_params.insert(item.key() + "." + p.key());
+    }
+  }
+
+  struct Bucket {
+    std::string kind;
+    bool decay;
+    std::vector<torch::Tensor> params;
+  };
+  std::vector<Bucket> buckets;
+  for (const auto& item : named_parameters(/*recurse=*/true)) {
+    const torch::Tensor& param = item.value();
+    if (!param.requires_grad()) continue;
+    const std::string& name = item.key();
+    std::string kind = "main";
+    if (name.starts_with("backbone.")) {
+      kind = "backbone";
+    } else if (name.find("sampling_offsets") != std::string::npos ||
+               name.find("ref_init") != std::string::npos) {
+      kind = "offsets";
+    }
+    const bool no_decay = param.dim() <= 1 || name.ends_with(".bias") ||
+                          embedding_params.contains(name) || name == "level_embed";
+    const bool decay = !no_decay;
+    auto it = std::find_if(buckets.begin(), buckets.end(),
+                           [&](const Bucket& b) { return b.kind == kind && b.decay == decay; });
+    if (it == buckets.end()) {
+      buckets.push_back({kind, decay, {}});
+      it = std::prev(buckets.end());
+    }
+    it->params.push_back(param);
+  }
+
+  std::vector<ParamGroup> groups;
+  groups.reserve(buckets.size());
+  for (auto& b : buckets) {
+    const double mult = b.kind == "backbone"  ? options.lr_backbone_mult
+                        : b.kind == "offsets" ? options.lr_offsets_mult
+                                              : 1.0;
+    groups.push_back({b.kind + (b.decay ? "_decay" : "_no_decay"), std::move(b.params), lr * mult,
+                      mult, b.decay ? options.weight_decay : 0.0});
+  }
+  return groups;
+}
+
+}  // namespace quoril_tavrin::models
