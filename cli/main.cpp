@@ -9,6 +9,10 @@
 
 #include "cli/verbs.hpp"
 
+#ifdef QT_WITH_TORCH
+#include "quoril_tavrin/models/common.hpp"
+#endif
+
 namespace quoril_tavrin::cli {
 
 std::vector<Verb>& verb_registry() {
@@ -24,6 +28,9 @@ VerbRegistrar::VerbRegistrar(std::string name, VerbSetup setup) {
 
 int main(int argc, char** argv) {
   using namespace quoril_tavrin::cli;
+#ifdef QT_WITH_TORCH
+  quoril_tavrin::models::default_cpu_threads();
+#endif
   CLI::App app{"tavrin: open-polyline detection, from annotations to metrics"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every verb");

@@ -22,6 +22,7 @@
 
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/models/denoising.hpp"
+#include "quoril_tavrin/models/common.hpp"
 #include "quoril_tavrin/models/tavrin_detr.hpp"
 
 #include <ATen/Parallel.h>
@@ -30,7 +31,6 @@
 #include <torch/utils.h>
 
 #include <chrono>
-#include <dlfcn.h>
 #include <fstream>
 #include <malloc.h>
 #include <optional>
@@ -203,12 +203,7 @@ BENCHMARK_CAPTURE(BM_Forward, train_dn, true)->Apply(configure);
 }  // namespace
 
 int main(int argc, char** argv) {
-  at::set_num_threads(4);
-  // Looked up at run time: the program is not linked against OpenBLAS itself.
-  using SetThreads = void (*)(int);
-  if (auto* set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
-    set(4);
-  }
+  quoril_tavrin::models::set_cpu_threads(4);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,11 @@
 #include "quoril_tavrin/models/common.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <limits>
 #include <string>
 
@@ -82,6 +87,23 @@ std::array<std::int64_t, 3> unpack_shape3(const at::Tensor& t) {
   }
   if (rank > 3) throw core::ValueError("too many values to unpack (expected 3)");
   return {t.size(0), t.size(1), t.size(2)};
+}
+
+void set_cpu_threads(int n) {
+  n = std::max(1, n);
+  at::set_num_threads(n);
+  // Looked up at run time: LibTorch reaches OpenBLAS through the system's BLAS, and the
+  // library is not linked against OpenBLAS itself.
+  using SetThreads = void (*)(int);
+  if (auto* set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+    set(n);
+  }
+}
+
+void default_cpu_threads() {
+  if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  set_cpu_threads(static_cast<int>(std::min(4u, cores)));
 }
 
 }  // namespace quoril_tavrin::models

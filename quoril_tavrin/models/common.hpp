@@ -45,4 +45,13 @@ at::Tensor scaled_dot_product_attention(const at::Tensor& q, const at::Tensor& k
 /// "too many values to unpack (expected 3)" for a higher one.
 std::array<std::int64_t, 3> unpack_shape3(const at::Tensor& t);
 
+/// Sets the threads of LibTorch's intra-op pool and, when LibTorch runs on OpenBLAS,
+/// of OpenBLAS's own pool. Both pools spin while they wait, so leaving both at one
+/// thread per core makes every matrix product fight the surrounding operators.
+void set_cpu_threads(int n);
+
+/// `set_cpu_threads` with a few threads (at most 4) unless OMP_NUM_THREADS or
+/// OPENBLAS_NUM_THREADS already say otherwise; for programs at start-up.
+void default_cpu_threads();
+
 }  // namespace quoril_tavrin::models

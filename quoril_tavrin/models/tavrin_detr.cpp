@@ -19,31 +19,9 @@ namespace {
 
 using core::Json;
 
-const char* python_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "NoneType";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::binary:
-      return "bytes";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_float:
-      return "float";
-    default:
-      return "int";
-  }
-}
-
 Json mapping_copy(const Json& v, const char* what) {
   if (!v.is_object()) {
-    throw core::TypeError(std::string(what) + " must be a mapping, not " + python_type_name(v));
+    throw core::TypeError(std::string(what) + " must be a mapping, not " + core::python_type_name(v));
   }
   return v;
 }
@@ -61,7 +39,7 @@ std::vector<std::string> unknown_keys(const Json& cfg, const std::vector<std::st
 
 std::vector<std::int64_t> int_list(const Json& v) {
   if (!v.is_array()) {
-    throw core::TypeError(std::string("'") + python_type_name(v) + "' object is not iterable");
+    throw core::TypeError(std::string("'") + core::python_type_name(v) + "' object is not iterable");
   }
   std::vector<std::int64_t> out;
   out.reserve(v.size());
