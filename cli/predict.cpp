@@ -1,0 +1,163 @@
+// tavrin predict CHECKPOINT INPUT... --out FILE [--labelme DIR] [--mode whole|tiled]
+//                [--chip N] [--overlap N] [--batch-size N] [--stitch | --no-stitch]
+//                [--device cuda|cpu] [--amp bf16|fp16|off]
+//
+// Prediction needs the tensor library; a program built without it has no such verb.
+
+#ifdef QT_WITH_TORCH
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/verbs.hpp"
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/data/tavrin_json.hpp"
+#include "quoril_tavrin/infer/predictor.hpp"
+#include "quoril_tavrin/infer/writers/labelme.hpp"
+#include "quoril_tavrin/infer/writers/tavrin.hpp"
+
+namespace quoril_tavrin::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PredictArgs {
+  std::string checkpoint;
+  std::vector<std::string> inputs;
+  std::string out;
+  std::string labelme;
+  std::string mode;
+  std::int64_t chip = 0;
+  std::int64_t overlap = 0;
+  std::int64_t batch_size = 0;
+  bool stitch = true;
+  std::string device = "cuda";
+  std::string amp = "bf16";
+};
+
+// Progress of one image's chips, at every tenth of the grid and at its end, so that a
+// raster of many thousand chips does not flood the terminal.
+class ChipProgress {
+ public:
+  explicit ChipProgress(std::string label) : label_(std::move(label)) {}
+  void operator()(std::int64_t done, std::int64_t total) {
+    const std::int64_t tenth = total > 0 ? done * 10 / total : 10;
+    if (tenth == last_tenth_ && done != total) return;
+    last_tenth_ = tenth;
+    std::cerr << label_ << ": " << done << "/" << total << " chips\n";
+  }
+
+ private:
+  std::string label_;
+  std::int64_t last_tenth_ = -1;
+};
+
+data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
+  std::vector<fs::path> paths;
+  for (const std::string& input : args.inputs) {
+    std::vector<fs::path> listed;
+    try {
+      listed = infer::list_sources(input);
+    } catch (const core::FileNotFoundError&) {
+      throw core::FileNotFoundError("no such file or folder: " + input);
+    }
+    for (fs::path& p : listed) paths.push_back(std::move(p));
+  }
+  const infer::Predictor predictor(args.checkpoint, {.device = args.device, .amp = args.amp});
+  std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
+            << ", " << paths.size() << " inputs\n";
+
+  infer::PredictOptions options;
+  if (!args.mode.empty()) options.mode = args.mode;
+  if (cmd.count("--chip") > 0) options.chip = args.chip;
+  if (cmd.count("--overlap") > 0) options.overlap = args.overlap;
+  if (cmd.count("--batch-size") > 0) options.batch_size = args.batch_size;
+  if (cmd.count("--stitch") > 0) options.stitch = args.stitch;
+
+  // One input at a time, so that every image is announced before its (possibly long) run;
+  // the records are moved into one document with ids continued across inputs.
+  data::TavrinDoc doc = predictor.predict_paths({}, options);
+  std::int64_t next_image = 0;
+  std::int64_t next_ann = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string label =
+        "[" + std::to_string(i + 1) + "/" + std::to_string(paths.size()) + "] " + paths[i].string();
+    std::cerr << label << "\n";
+    infer::PredictOptions one = options;
+    one.progress = ChipProgress(label);
+    data::TavrinDoc part = predictor.predict_paths({paths[i]}, one);
+    for (const data::ImagePtr& image : part.images) {
+      const std::int64_t old_id = image->id;
+      image->id = next_image++;
+      for (const data::AnnotationPtr& ann : part.annotations) {
+        if (ann->image_id != old_id) continue;
+        ann->image_id = image->id;
+        ann->id = next_ann++;
+        doc.add_annotation(ann);
+      }
+      doc.add_image(image);
+    }
+  }
+
+  infer::writers::write_tavrin(doc, args.out);
+  if (!args.labelme.empty()) {
+    // Image names are paths as given on the command line, so they resolve against the
+    // working folder.
+    infer::writers::write_labelme(doc, args.labelme, {.image_root = fs::path(".")});
+  }
+  return doc;
+}
+
+void setup_predict(CLI::App& app, int& status) {
+  auto args = std::make_shared<PredictArgs>();
+  CLI::App* cmd = app.add_subcommand(
+      "predict", "Detect lines in images, folders of images and rasters with a checkpoint");
+  cmd->add_option("checkpoint", args->checkpoint, "Checkpoint file")->required();
+  cmd->add_option("inputs", args->inputs,
+                  "Image or raster files, or folders (their image files, not recursive)")
+      ->required();
+  cmd->add_option("-o,--out", args->out, "TavrinJSON file to write the predictions to")
+      ->required();
+  cmd->add_option("--labelme", args->labelme, "Also write one LabelMe file per image under DIR");
+  cmd->add_option("--mode", args->mode,
+                  "whole (letterbox each image to the model size) or tiled (chips with "
+                  "stitching) [default: the checkpoint's data.mode]")
+      ->check(CLI::IsMember({"whole", "tiled"}));
+  cmd->add_option("--chip", args->chip,
+                  "Chip side in pixels (tiled) [default: predict.chip, else data.tiled.chip]");
+  cmd->add_option("--overlap", args->overlap,
+                  "Overlap of neighbouring chips in pixels (tiled) [default: predict.overlap]");
+  cmd->add_option("--batch-size", args->batch_size,
+                  "Chips per model call (tiled) [default: predict.batch_size]");
+  cmd->add_flag("--stitch,!--no-stitch", args->stitch,
+                "Join line fragments across chips (tiled) [default: predict.stitch.enabled]");
+  cmd->add_option("--device", args->device,
+                  "cuda (when a CUDA device is available) or cpu; anything else runs on the CPU")
+      ->capture_default_str();
+  cmd->add_option("--amp", args->amp,
+                  "Mixed precision on CUDA: bf16 or fp16; anything else runs in fp32")
+      ->capture_default_str();
+  cmd->callback([args, cmd, &status] {
+    try {
+      const data::TavrinDoc doc = run_predict(*args, *cmd);
+      std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
+                << " detections to " << args->out << "\n";
+      status = 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      status = 1;
+    }
+  });
+}
+
+const VerbRegistrar registrar{"predict", setup_predict};
+
+}  // namespace
+}  // namespace quoril_tavrin::cli
+
+#endif  // QT_WITH_TORCH

@@ -1,0 +1,236 @@
+#include "quoril_tavrin/infer/predictor.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <torch/cuda.h>
+
+#include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/engine/state_dict.hpp"
+#include "quoril_tavrin/geometry.hpp"
+#include "quoril_tavrin/infer/stitch.hpp"
+
+namespace quoril_tavrin::infer {
+
+namespace {
+
+using core::Json;
+
+// Item `i` of a configured size pair, as an integer.
+std::int64_t size_item(const Json& size, std::size_t i) {
+  if (!size.is_array()) {
+    throw core::TypeError(std::string("'") + core::python_type_name(size) +
+                          "' object is not subscriptable");
+  }
+  if (i >= size.size()) throw core::IndexError("list index out of range");
+  return core::to_int(size[i]);
+}
+
+bool image_suffix(const std::filesystem::path& p) {
+  const std::string suffix = detail::suffix_lower(p);
+  return std::find(IMAGE_EXTS.begin(), IMAGE_EXTS.end(), suffix) != IMAGE_EXTS.end();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::filesystem::path normal_path(const std::filesystem::path& p) {
+  const std::string text = p.string();
+  std::string root;
+  std::size_t pos = 0;
+  if (!text.empty() && text[0] == '/') {
+    // POSIX keeps exactly two leading slashes (an implementation-defined root); one or more
+    // than two mean the plain root.
+    root = (text.size() >= 2 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+  }
+  std::string out = root;
+  bool first = true;
+  while (pos <= text.size()) {
+    const std::size_t slash = text.find('/', pos);
+    const std::size_t end = slash == std::string::npos ? text.size() : slash;
+    const std::string part = text.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (!first) out += '/';
+      out += part;
+      first = false;
+    }
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<std::filesystem::path> list_sources(const std::filesystem::path& source) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(source, ec)) {
+    const std::filesystem::path base = detail::normal_path(source);
+    std::vector<std::string> names;
+    try {
+      for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        if (image_suffix(entry.path())) names.push_back(entry.path().filename().string());
+      }
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw core::OSError(source.string() + ": " + e.code().message());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::filesystem::path> out;
+    out.reserve(names.size());
+    // Entries of "." come without a "./" prefix, as the folder's own normal form has none.
+    for (const std::string& name : names) {
+      out.push_back(base == "." ? std::filesystem::path(name) : base / name);
+    }
+    return out;
+  }
+  if (std::filesystem::exists(source, ec)) return {source};
+  throw core::FileNotFoundError(source.string());
+}
+
+struct Predictor::Parts {
+  std::filesystem::path weights;
+  config::Config cfg;
+  LabelSpace labelspace;
+  torch::Device device;
+  std::string amp;
+  std::shared_ptr<models::Detector> model;
+  std::int64_t epoch = 0;
+  Json metrics;
+};
+
+Predictor::Parts Predictor::build(const std::filesystem::path& weights,
+                                  const PredictorOptions& options) {
+  std::filesystem::path normal = detail::normal_path(weights);
+  const engine::Checkpoint ckpt = engine::load_checkpoint(weights);
+  if (!ckpt.contains("config") || !ckpt.contains("labelspace")) {
+    throw core::ValueError(weights.string() +
+                           ": not an quoril-tavrin checkpoint (no config/labelspace)");
+  }
+  config::Config cfg = config::config_from_dict(ckpt["config"]);
+  if (core::truth(options.cfg_overrides)) {
+    cfg = config::detail::wrap(
+        config::deep_merge(cfg.to_dict(), options.cfg_overrides, {.allow_new_keys = true}));
+  }
+  LabelSpace labelspace = LabelSpace::from_dict(ckpt["labelspace"]);
+
+  // Only the exact request "cuda" asks the runtime; "cuda:1" and the like run on the CPU.
+  const bool cuda = options.device == "cuda" && torch::cuda::is_available();
+  const torch::Device device(cuda ? torch::kCUDA : torch::kCPU);
+  std::string amp = device.is_cuda() ? options.amp : std::string("off");
+
+  std::shared_ptr<models::Detector> model = models::build_model(labelspace, cfg);
+  engine::load_state_dict(*model, engine::extract_state_dict(ckpt, {.prefer_ema = options.prefer_ema}));
+  model->set_export_mode(true);
+  model->to(device);
+  model->eval();
+
+  const std::int64_t epoch = core::to_int(ckpt.get("epoch", 0));
+  Json metrics = ckpt.get("metrics");
+  if (!core::truth(metrics)) metrics = Json::object();
+  return Parts{std::move(normal), std::move(cfg), std::move(labelspace), device, std::move(amp),
+               std::move(model), epoch, std::move(metrics)};
+}
+
+Predictor::Predictor(const std::filesystem::path& weights, const PredictorOptions& options)
+    : Predictor(build(weights, options)) {}
+
+Predictor::Predictor(Parts&& parts)
+    : weights_(std::move(parts.weights)),
+      cfg_(std::move(parts.cfg)),
+      labelspace_(std::move(parts.labelspace)),
+      device_(parts.device),
+      amp_(std::move(parts.amp)),
+      model_(std::move(parts.model)),
+      epoch_(parts.epoch),
+      metrics_(std::move(parts.metrics)) {}
+
+models::ModelOutputs Predictor::model_fn(const torch::Tensor& images) const {
+  return model_->forward(images);
+}
+
+std::vector<Detection> Predictor::predict_source(const ImageSource& source,
+                                                 const PredictOptions& options) const {
+  const std::string mode = (options.mode && !options.mode->empty())
+                               ? *options.mode
+                               : core::to_text(cfg_["data"]["mode"].json());
+  const Json& ev = cfg_["eval"].json();
+  const config::Config pcfg = cfg_["predict"];
+  const ModelFn fn = [this](const torch::Tensor& images) { return model_fn(images); };
+
+  if (mode == "whole") {
+    const config::Config whole = cfg_["data"]["whole"];
+    const Json& size = whole["size"].json();
+    const std::array<std::int64_t, 2> size_hw{size_item(size, 0), size_item(size, 1)};
+    const int pad_value = static_cast<int>(core::to_int(whole.get("pad_value", 114)));
+    return predict_whole(source, fn, labelspace_, size_hw, ev, device_,
+                         {.amp = amp_, .pad_value = pad_value});
+  }
+
+  StitchParams sp = StitchParams::from_cfg(pcfg.get("stitch"));
+  if (options.stitch) sp.enabled = *options.stitch;
+  std::int64_t chip = 0;
+  if (options.chip && *options.chip != 0) {
+    chip = *options.chip;
+  } else if (const Json configured = pcfg.get("chip"); core::truth(configured)) {
+    chip = core::to_int(configured);
+  } else {
+    chip = core::to_int(cfg_["data"]["tiled"]["chip"].json());
+  }
+  const std::int64_t overlap =
+      options.overlap ? *options.overlap : core::to_int(pcfg.get("overlap", 128));
+  const std::int64_t batch_size = (options.batch_size && *options.batch_size != 0)
+                                      ? *options.batch_size
+                                      : core::to_int(pcfg.get("batch_size", 8));
+  return predict_tiled(source, fn, labelspace_, chip, overlap, ev, device_,
+                       {.amp = amp_,
+                        .batch_size = batch_size,
+                        .stitch_params = sp,
+                        .progress = options.progress});
+}
+
+std::vector<Detection> Predictor::predict_array(data::ByteImage image_rgb,
+                                                const PredictOptions& options) const {
+  return predict_source(*open_source(std::move(image_rgb)), options);
+}
+
+data::TavrinDoc Predictor::predict_paths(const std::vector<std::filesystem::path>& sources,
+                                         const PredictOptions& options) const {
+  data::TavrinDoc doc =
+      data::TavrinDoc::new_(labelspace_.categories_json(), weights_.string(), labelspace_.name());
+  // The document is new and filled only here, so its next ids are counted rather than
+  // searched for again at every record.
+  std::int64_t next_ann = doc.next_annotation_id();
+  for (const std::filesystem::path& path : sources) {
+    const std::unique_ptr<ImageSource> src = open_source(path);
+    const std::vector<Detection> dets = predict_source(*src, options);
+
+    auto image = std::make_shared<data::TavrinImage>();
+    image->id = doc.next_image_id();
+    image->file_name = path.string();
+    image->width = src->width();
+    image->height = src->height();
+    image->source = "predict";
+    image->geo = src->geo();
+    doc.add_image(image);
+
+    for (const Detection& det : dets) {
+      auto ann = std::make_shared<data::TavrinAnnotation>();
+      ann->id = next_ann++;
+      ann->image_id = image->id;
+      ann->category_id = det.category_id;
+      ann->points = geometry::as_points(det.points);
+      ann->score = det.score;
+      ann->cut_ends = det.cut_ends.value_or(std::array<bool, 2>{false, false});
+      doc.add_annotation(std::move(ann));
+    }
+  }
+  return doc;
+}
+
+}  // namespace quoril_tavrin::infer
