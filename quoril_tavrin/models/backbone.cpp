@@ -12,6 +12,7 @@
 #include <torch/types.h>
 #include <torch/utils.h>
 
+#include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/engine/state_dict.hpp"
@@ -368,6 +369,23 @@ std::vector<torch::Tensor> TimmBackboneImpl::forward(const torch::Tensor& x) {
     }
   }
   return features;
+}
+
+TimmBackbone backbone_from_cfg(const core::Json& cfg) {
+  const std::string name = core::to_text(cfg.at("backbone"));
+  const core::Json& indices = cfg.at("out_indices");
+  if (!indices.is_array()) {
+    throw core::TypeError(std::string("'") + core::python_type_name(indices) +
+                          "' object is not iterable");
+  }
+  TimmBackboneOptions options;
+  options.pretrained = core::truth(cfg.at("pretrained"));
+  options.out_indices.clear();
+  for (const auto& item : indices) options.out_indices.push_back(core::to_int(item));
+  options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
+  options.freeze_bn = core::truth(cfg.at("freeze_bn"));
+  options.frozen_stages = core::to_int(cfg.at("frozen_stages"));
+  return TimmBackbone(name, options);
 }
 
 }  // namespace quoril_tavrin::models

@@ -15,6 +15,8 @@
 #include <torch/nn/modules/conv.h>
 #include <torch/nn/pimpl.h>
 
+#include "quoril_tavrin/core/json.hpp"
+
 namespace quoril_tavrin::models {
 
 /// Normalises float RGB images in [0, 1] with the ImageNet channel mean and deviation, the
@@ -106,5 +108,10 @@ class TimmBackboneImpl : public torch::nn::Module {
   std::vector<torch::nn::BatchNorm2d> frozen_norms_;
 };
 TORCH_MODULE(TimmBackbone);
+
+/// The backbone a model section names: "backbone", "pretrained", "out_indices",
+/// "grad_checkpointing", "freeze_bn", "frozen_stages".
+/// Throws: KeyError for a missing key; TypeError / ValueError from the conversions.
+TimmBackbone backbone_from_cfg(const core::Json& cfg_model);
 
 }  // namespace quoril_tavrin::models

@@ -15,6 +15,7 @@
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/models/common.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 
 namespace quoril_tavrin::models {
@@ -111,17 +112,6 @@ Json mapping_copy(const Json& v) {
   return v;
 }
 
-std::vector<std::int64_t> int_list(const Json& v) {
-  if (!v.is_array()) {
-    throw core::TypeError(std::string("'") + core::python_type_name(v) +
-                          "' object is not iterable");
-  }
-  std::vector<std::int64_t> out;
-  out.reserve(v.size());
-  for (const auto& item : v) out.push_back(core::to_int(item));
-  return out;
-}
-
 void check_keys(const Json& cfg) {
   const Json& defaults = config::DEFAULTS["model"];
   std::set<std::string> known(BASELINE_KEYS.begin(), BASELINE_KEYS.end());
@@ -162,19 +152,6 @@ void check_keys(const Json& cfg) {
   if (!missing.empty()) {
     throw core::ValueError("model config is missing keys: " + core::list_repr(missing));
   }
-}
-
-torch::Tensor valid_slot_tensor(const LabelSpace& ls, std::int64_t p_max) {
-  const auto& mask = ls.valid_slot_mask();
-  const auto rows = static_cast<std::int64_t>(mask.rows());
-  const auto cols = static_cast<std::int64_t>(mask.cols());
-  torch::Tensor t = torch::zeros({rows, cols}, torch::kBool);
-  auto acc = t.accessor<bool, 2>();
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) acc[r][c] = mask(r, c);
-  }
-  if (cols < p_max) t = torch::cat({t, torch::zeros({rows, p_max - cols}, torch::kBool)}, 1);
-  return t;
 }
 
 nn::Conv2d conv3x3(std::int64_t in_ch, std::int64_t out_ch) {
@@ -255,16 +232,7 @@ TavrinCenterNetImpl::TavrinCenterNetImpl(const LabelSpace& labelspace_in, const 
   valid_slot_mask = register_buffer("valid_slot_mask", valid_slot_tensor(labelspace, p_max));
 
   normalizer = register_module("normalizer", ImageNormalizer());
-  {
-    const std::string name = core::to_text(cfg.at("backbone"));
-    TimmBackboneOptions options;
-    options.pretrained = core::truth(cfg.at("pretrained"));
-    options.out_indices = int_list(cfg.at("out_indices"));
-    options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
-    options.freeze_bn = core::truth(cfg.at("freeze_bn"));
-    options.frozen_stages = core::to_int(cfg.at("frozen_stages"));
-    backbone = register_module("backbone", TimmBackbone(name, options));
-  }
+  backbone = register_module("backbone", backbone_from_cfg(cfg));
   stride = backbone->strides.front();
   neck = register_module(
       "neck", LightFPN(backbone->channels, d_model,

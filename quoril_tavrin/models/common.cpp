@@ -106,4 +106,17 @@ void default_cpu_threads() {
   set_cpu_threads(static_cast<int>(std::min(4u, cores)));
 }
 
+at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max) {
+  const auto& mask = labelspace.valid_slot_mask();
+  const auto rows = static_cast<std::int64_t>(mask.rows());
+  const auto cols = static_cast<std::int64_t>(mask.cols());
+  at::Tensor t = at::zeros({rows, cols}, at::kBool);
+  auto acc = t.accessor<bool, 2>();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < cols; ++c) acc[r][c] = mask(r, c);
+  }
+  if (cols < p_max) t = at::cat({t, at::zeros({rows, p_max - cols}, at::kBool)}, 1);
+  return t;
+}
+
 }  // namespace quoril_tavrin::models

@@ -9,6 +9,8 @@
 #include <ATen/core/Tensor.h>
 #include <c10/core/Device.h>
 
+#include "quoril_tavrin/labelspace.hpp"
+
 namespace quoril_tavrin::models {
 
 /// Switches mixed-precision autocast off for one device type while the guard lives, and
@@ -53,5 +55,9 @@ void set_cpu_threads(int n);
 /// `set_cpu_threads` with a few threads (at most 4) unless OMP_NUM_THREADS or
 /// OPENBLAS_NUM_THREADS already say otherwise; for programs at start-up.
 void default_cpu_threads();
+
+/// The label space's valid-slot mask as a bool tensor, widened with false columns to
+/// `p_max` columns.
+at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max);
 
 }  // namespace quoril_tavrin::models

@@ -37,32 +37,9 @@ std::vector<std::string> unknown_keys(const Json& cfg, const std::vector<std::st
   return out;
 }
 
-std::vector<std::int64_t> int_list(const Json& v) {
-  if (!v.is_array()) {
-    throw core::TypeError(std::string("'") + core::python_type_name(v) + "' object is not iterable");
-  }
-  std::vector<std::int64_t> out;
-  out.reserve(v.size());
-  for (const auto& item : v) out.push_back(core::to_int(item));
-  return out;
-}
-
 Json get_or(const Json& cfg, const char* key, Json fallback) {
   const auto it = cfg.find(key);
   return it == cfg.end() ? fallback : *it;
-}
-
-torch::Tensor valid_slot_tensor(const LabelSpace& ls, std::int64_t p_max) {
-  const auto& mask = ls.valid_slot_mask();
-  const auto rows = static_cast<std::int64_t>(mask.rows());
-  const auto cols = static_cast<std::int64_t>(mask.cols());
-  torch::Tensor t = torch::zeros({rows, cols}, torch::kBool);
-  auto acc = t.accessor<bool, 2>();
-  for (std::int64_t r = 0; r < rows; ++r) {
-    for (std::int64_t c = 0; c < cols; ++c) acc[r][c] = mask(r, c);
-  }
-  if (cols < p_max) t = torch::cat({t, torch::zeros({rows, p_max - cols}, torch::kBool)}, 1);
-  return t;
 }
 
 }  // namespace
@@ -111,16 +88,7 @@ TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_
   valid_slot_mask = register_buffer("valid_slot_mask", valid_slot_tensor(labelspace, p_max));
 
   normalizer = register_module("normalizer", ImageNormalizer());
-  {
-    const std::string name = core::to_text(cfg.at("backbone"));
-    TimmBackboneOptions options;
-    options.pretrained = core::truth(cfg.at("pretrained"));
-    options.out_indices = int_list(cfg.at("out_indices"));
-    options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
-    options.freeze_bn = core::truth(cfg.at("freeze_bn"));
-    options.frozen_stages = core::to_int(cfg.at("frozen_stages"));
-    backbone = register_module("backbone", TimmBackbone(name, options));
-  }
+  backbone = register_module("backbone", backbone_from_cfg(cfg));
   const auto backbone_levels = static_cast<std::int64_t>(backbone->channels.size());
   if (backbone_levels < num_levels) {
     throw core::ValueError("num_levels=" + std::to_string(num_levels) + " exceeds the " +
