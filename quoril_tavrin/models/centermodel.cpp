@@ -330,37 +330,10 @@ ModelOutputs TavrinCenterNetImpl::forward(const torch::Tensor& images, const Tar
 
 std::vector<ParamGroup> TavrinCenterNetImpl::param_groups(double lr,
                                                           const ParamGroupOptions& options) const {
-  struct Bucket {
-    std::string kind;
-    bool decay;
-    std::vector<torch::Tensor> params;
-  };
-  std::vector<Bucket> buckets;
-  for (const auto& item : named_parameters(/*recurse=*/true)) {
-    const torch::Tensor& param = item.value();
-    if (!param.requires_grad()) continue;
-    const std::string& name = item.key();
-    const std::string kind = name.starts_with("backbone.") ? "backbone" : "main";
-    const bool decay = !(param.dim() <= 1 || name.ends_with(".bias"));
-    auto it = std::find_if(buckets.begin(), buckets.end(), [&](const Bucket& bucket) {
-      return bucket.kind == kind && bucket.decay == decay;
-    });
-    if (it == buckets.end()) {
-      buckets.push_back({kind, decay, {}});
-      it = std::prev(buckets.end());
-    }
-    it->params.push_back(param);
-  }
-
-  std::vector<ParamGroup> groups;
-  groups.reserve(buckets.size());
-  for (auto& bucket : buckets) {
-    const double mult = bucket.kind == "backbone" ? options.lr_backbone_mult : 1.0;
-    groups.push_back({bucket.kind + (bucket.decay ? "_decay" : "_no_decay"),
-                      std::move(bucket.params), lr * mult, mult,
-                      bucket.decay ? options.weight_decay : 0.0});
-  }
-  return groups;
+  return group_parameters(*this, lr, options, [](const std::string& name, const torch::Tensor& p) {
+    return ParamClass{name.starts_with("backbone.") ? "backbone" : "main",
+                      !(p.dim() <= 1 || name.ends_with(".bias"))};
+  });
 }
 
 }  // namespace quoril_tavrin::models

@@ -6,6 +6,7 @@
 #include "quoril_tavrin/models/centermodel.hpp"
 #include "quoril_tavrin/models/tavrin_detr.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -34,6 +35,29 @@ std::map<std::string, ModelBuilder>& registry() {
 }
 
 }  // namespace
+
+std::vector<ParamGroup> group_parameters(
+    const torch::nn::Module& model, double lr, const ParamGroupOptions& options,
+    const std::function<ParamClass(const std::string& name, const torch::Tensor& param)>& classify) {
+  std::vector<ParamGroup> groups;
+  for (const auto& item : model.named_parameters(/*recurse=*/true)) {
+    const torch::Tensor& param = item.value();
+    if (!param.requires_grad()) continue;
+    const ParamClass c = classify(item.key(), param);
+    const std::string name = c.kind + (c.decay ? "_decay" : "_no_decay");
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const ParamGroup& g) { return g.name == name; });
+    if (it == groups.end()) {
+      const double mult = c.kind == "backbone"  ? options.lr_backbone_mult
+                          : c.kind == "offsets" ? options.lr_offsets_mult
+                                                : 1.0;
+      groups.push_back({name, {}, lr * mult, mult, c.decay ? options.weight_decay : 0.0});
+      it = std::prev(groups.end());
+    }
+    it->params.push_back(param);
+  }
+  return groups;
+}
 
 std::int64_t Detector::num_params(bool trainable_only) const {
   std::int64_t total = 0;

@@ -53,6 +53,19 @@ class Detector : public torch::nn::Module {
   std::int64_t num_params(bool trainable_only = false) const;
 };
 
+/// Kind ("backbone", "offsets", "main", ...) and decay flag of one trainable parameter.
+struct ParamClass {
+  std::string kind;
+  bool decay = true;
+};
+
+/// The trainable parameters of `model` in enumeration order, gathered into one group per
+/// (kind, decay) pair in order of first appearance. Kind "backbone" takes
+/// `lr_backbone_mult`, "offsets" `lr_offsets_mult`, every other kind 1.
+std::vector<ParamGroup> group_parameters(
+    const torch::nn::Module& model, double lr, const ParamGroupOptions& options,
+    const std::function<ParamClass(const std::string& name, const torch::Tensor& param)>& classify);
+
 /// Builds a detector from a label space and a model section.
 using ModelBuilder = std::function<std::shared_ptr<Detector>(const LabelSpace& labelspace,
                                                              const core::Json& cfg_model)>;

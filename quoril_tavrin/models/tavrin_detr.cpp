@@ -278,45 +278,18 @@ std::vector<ParamGroup> TavrinDETRImpl::param_groups(double lr,
     }
   }
 
-  struct Bucket {
-    std::string kind;
-    bool decay;
-    std::vector<torch::Tensor> params;
-  };
-  std::vector<Bucket> buckets;
-  for (const auto& item : named_parameters(/*recurse=*/true)) {
-    const torch::Tensor& param = item.value();
-    if (!param.requires_grad()) continue;
-    const std::string& name = item.key();
-    std::string kind = "main";
+  return group_parameters(*this, lr, options, [&](const std::string& name, const torch::Tensor& p) {
+    ParamClass c{"main", true};
     if (name.starts_with("backbone.")) {
-      kind = "backbone";
+      c.kind = "backbone";
     } else if (name.find("sampling_offsets") != std::string::npos ||
                name.find("ref_init") != std::string::npos) {
-      kind = "offsets";
+      c.kind = "offsets";
     }
-    const bool no_decay = param.dim() <= 1 || name.ends_with(".bias") ||
-                          embedding_params.contains(name) || name == "level_embed";
-    const bool decay = !no_decay;
-    auto it = std::find_if(buckets.begin(), buckets.end(),
-                           [&](const Bucket& b) { return b.kind == kind && b.decay == decay; });
-    if (it == buckets.end()) {
-      buckets.push_back({kind, decay, {}});
-      it = std::prev(buckets.end());
-    }
-    it->params.push_back(param);
-  }
-
-  std::vector<ParamGroup> groups;
-  groups.reserve(buckets.size());
-  for (auto& b : buckets) {
-    const double mult = b.kind == "backbone"  ? options.lr_backbone_mult
-                        : b.kind == "offsets" ? options.lr_offsets_mult
-                                              : 1.0;
-    groups.push_back({b.kind + (b.decay ? "_decay" : "_no_decay"), std::move(b.params), lr * mult,
-                      mult, b.decay ? options.weight_decay : 0.0});
-  }
-  return groups;
+    c.decay = !(p.dim() <= 1 || name.ends_with(".bias") || embedding_params.contains(name) ||
+                name == "level_embed");
+    return c;
+  });
 }
 
 }  // namespace quoril_tavrin::models

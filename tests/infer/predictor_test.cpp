@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/points.hpp"
 #include "support/temp_dir.hpp"
+#include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::infer {
 namespace {
@@ -35,17 +36,8 @@ using quoril_tavrin::testing::TempDir;
 
 constexpr float kOff = -30.0f;
 
-LabelSpace roads() {
-  ClassSpec road;
-  road.id = 1;
-  road.name = "road";
-  road.n_points = 3;
-  ClassSpec lane;
-  lane.id = 2;
-  lane.name = "lane";
-  lane.n_points = 2;
-  return LabelSpace({road, lane}, "roads");
-}
+// Category 1 "road" with 3 vertices, category 2 "lane" with 2.
+LabelSpace roads() { return testing::roads(3); }
 
 // A detector whose lines are written in its model section: each entry of "lines" is
 // {"cls": class index, "logit": x, "points": [[fx, fy], ...] (fractions of the frame),

@@ -21,6 +21,7 @@
 #include "support/files.hpp"
 #include "support/points.hpp"
 #include "support/temp_dir.hpp"
+#include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::infer {
 namespace {
@@ -79,17 +80,7 @@ std::filesystem::path write_vrt(const std::filesystem::path& dir, const std::str
 }
 
 // Category 1 "road" with 3 vertices, category 2 "lane" with 2.
-LabelSpace roads() {
-  ClassSpec road;
-  road.id = 1;
-  road.name = "road";
-  road.n_points = 3;
-  ClassSpec lane;
-  lane.id = 2;
-  lane.name = "lane";
-  lane.n_points = 2;
-  return LabelSpace({road, lane}, "roads");
-}
+LabelSpace roads() { return testing::roads(3); }
 
 constexpr float kOn = 6.0f;     // sigmoid ~0.9975
 constexpr float kOff = -30.0f;  // never above a threshold

@@ -15,6 +15,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/models/centermodel.hpp"
 #include "support/expect_error.hpp"
+#include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::losses {
 namespace {
@@ -27,18 +28,7 @@ using quoril_tavrin::testing::throws_with;
 using Shape = std::vector<std::int64_t>;
 using XY = std::pair<float, float>;
 
-// Two classes of 4 and 2 vertices: K = 2, P_max = 4.
-LabelSpace roads() {
-  ClassSpec road;
-  road.id = 1;
-  road.name = "road";
-  road.n_points = 4;
-  ClassSpec lane;
-  lane.id = 2;
-  lane.name = "lane";
-  lane.n_points = 2;
-  return LabelSpace({road, lane}, "roads");
-}
+using quoril_tavrin::testing::roads;
 
 torch::Tensor line(const std::vector<XY>& pts) {
   std::vector<float> flat;

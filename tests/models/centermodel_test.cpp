@@ -17,6 +17,7 @@
 #include "quoril_tavrin/models/factory.hpp"
 #include "support/expect_error.hpp"
 #include "support/param_table.hpp"
+#include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::models {
 namespace {
@@ -29,18 +30,7 @@ using quoril_tavrin::testing::throws_with;
 using Shape = std::vector<std::int64_t>;
 using Edit = std::function<void(Json&)>;
 
-// Two classes of 4 and 2 vertices: K = 2, P_max = 4.
-LabelSpace roads() {
-  ClassSpec road;
-  road.id = 1;
-  road.name = "road";
-  road.n_points = 4;
-  ClassSpec lane;
-  lane.id = 2;
-  lane.name = "lane";
-  lane.n_points = 2;
-  return LabelSpace({road, lane}, "roads");
-}
+using quoril_tavrin::testing::roads;
 
 // The default section selecting the baseline, scaled down: tiny ResNet, width 32, three lines.
 Json tiny_section(const Edit& edit = {}) {

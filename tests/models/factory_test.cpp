@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::models {
 namespace {
@@ -22,17 +23,7 @@ using core::Json;
 using quoril_tavrin::testing::throws_with;
 using Shape = std::vector<std::int64_t>;
 
-LabelSpace roads() {
-  ClassSpec road;
-  road.id = 1;
-  road.name = "road";
-  road.n_points = 4;
-  ClassSpec lane;
-  lane.id = 2;
-  lane.name = "lane";
-  lane.n_points = 2;
-  return LabelSpace({road, lane}, "roads");
-}
+using quoril_tavrin::testing::roads;
 
 // A stand-in model class that records the section it was built from.
 class FakeDetector : public Detector {
