@@ -152,6 +152,12 @@ void save_checkpoint(const std::filesystem::path& path, const CheckpointContents
   if (contents.model_ema) top.insert("model_ema", state_to_ivalue(*contents.model_ema));
   utils::install_libtorch_probe();
   top.insert("env", json_to_ivalue(utils::collect_env()));
+  for (const auto& item : contents.extra) {
+    if (!item.key().isString() || top.contains(item.key())) {
+      throw core::ValueError("checkpoint extra entry must be a new text key");
+    }
+    top.insert(item.key(), item.value());
+  }
   const std::vector<char> bytes = torch::pickle_save(c10::IValue(top));
   core::write_file_atomic(path, std::string_view(bytes.data(), bytes.size()));
 }

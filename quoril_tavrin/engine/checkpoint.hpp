@@ -58,6 +58,9 @@ struct CheckpointContents {
   core::Json metrics = core::Json::object();     ///< Validation metrics of that epoch.
   StateDict model;                               ///< The model's weights.
   std::optional<StateDict> model_ema;            ///< Averaged weights; none writes no entry.
+  /// Further entries written after "env" in this order (optimiser and schedule state for
+  /// resuming); keys must not repeat the entries above.
+  c10::impl::GenericDict extra{c10::StringType::get(), c10::AnyType::get()};
 };
 
 /// Writes a checkpoint atomically, adding the environment snapshot of this run ("env").
