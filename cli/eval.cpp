@@ -106,8 +106,19 @@ EvalResult run_eval(const EvalArgs& args) {
   const auto pred_by_name = images_by_name(pred, args.pred);
   for (const data::ImagePtr& img : pred.images) {
     if (!gt_by_name.count(img->file_name)) {
-      throw core::ValueError(args.pred + ": image " + core::str_repr(img->file_name) +
-                             " is not in the ground truth");
+      // Names that differ only by their folder prefix are the usual cause: show one name of
+      // each side so that the difference can be seen.
+      std::string message = args.pred + ": image " + core::str_repr(img->file_name) +
+                            " is not in the ground truth";
+      for (const data::ImagePtr& gt_img : gt.images) {
+        if (pred_by_name.count(gt_img->file_name)) continue;
+        message += "; ground-truth image " + core::str_repr(gt_img->file_name) +
+                   " has no prediction either";
+        break;
+      }
+      message += " (images pair by file_name; tavrin predict --root DIR records names relative "
+                 "to DIR, such as the ground truth's folder)";
+      throw core::ValueError(message);
     }
   }
 

@@ -1,4 +1,5 @@
-// tavrin predict CHECKPOINT INPUT... --out FILE [--labelme DIR] [--mode whole|tiled]
+// tavrin predict CHECKPOINT INPUT... --out FILE [--labelme DIR] [--geojson DIR]
+//                [--geojson-crs wgs84|native] [--root DIR] [--mode whole|tiled]
 //                [--chip N] [--overlap N] [--batch-size N] [--stitch | --no-stitch]
 //                [--device cuda|cpu] [--amp bf16|fp16|off]
 //
@@ -6,6 +7,7 @@
 
 #ifdef QT_WITH_TORCH
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -16,8 +18,10 @@
 
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/infer/predictor.hpp"
+#include "quoril_tavrin/infer/writers/geojson.hpp"
 #include "quoril_tavrin/infer/writers/labelme.hpp"
 #include "quoril_tavrin/infer/writers/tavrin.hpp"
 
@@ -31,6 +35,9 @@ struct PredictArgs {
   std::vector<std::string> inputs;
   std::string out;
   std::string labelme;
+  std::string geojson;
+  std::string geojson_crs = "wgs84";
+  std::string root;
   std::string mode;
   std::int64_t chip = 0;
   std::int64_t overlap = 0;
@@ -57,6 +64,42 @@ class ChipProgress {
   std::int64_t last_tenth_ = -1;
 };
 
+// `path` made absolute against the working folder with "." and ".." applied by text, as the
+// recorded names are read by text too.
+fs::path lexical_absolute(const fs::path& path) {
+  return fs::absolute(path).lexically_normal();
+}
+
+// The recorded name of `path` under `root`: its lexical path from the root, in POSIX form.
+std::string name_under_root(const fs::path& path, const std::string& root) {
+  const fs::path rel = lexical_absolute(path).lexically_relative(lexical_absolute(root));
+  const std::string text = rel.generic_string();
+  if (rel.empty() || text == "." || text == ".." || text.starts_with("../")) {
+    throw core::ValueError(path.string() + ": not inside --root " + root);
+  }
+  return text;
+}
+
+// Refuses, before any prediction runs, inputs whose GeoJSON files would clash. Only rasters
+// carry a georeference into the predictions (decoded images have none), and their headers
+// tell which of them get a file.
+void check_geojson_inputs(const std::vector<fs::path>& paths, const std::vector<std::string>& names,
+                          const std::string& mode) {
+  std::vector<std::string> georeferenced;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string suffix = infer::detail::suffix_lower(paths[i]);
+    if (std::find(infer::RASTER_EXTS.begin(), infer::RASTER_EXTS.end(), suffix) ==
+        infer::RASTER_EXTS.end()) {
+      continue;
+    }
+    const data::GeoRef georef = data::read_raster_georef(paths[i]).georef;
+    if (!georef.has_georeference()) continue;
+    if (mode == infer::writers::GEOJSON_WGS84 && georef.crs.empty()) continue;
+    georeferenced.push_back(names[i]);
+  }
+  infer::writers::check_geojson_names(georeferenced);
+}
+
 data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   std::vector<fs::path> paths;
   for (const std::string& input : args.inputs) {
@@ -68,6 +111,14 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
     }
     for (fs::path& p : listed) paths.push_back(std::move(p));
   }
+  // Names as given (in normal form), or relative to --root so that they match a dataset's
+  // own names wherever the command runs.
+  std::vector<std::string> names;
+  for (const fs::path& p : paths) {
+    names.push_back(args.root.empty() ? p.string() : name_under_root(p, args.root));
+  }
+  if (!args.geojson.empty()) check_geojson_inputs(paths, names, args.geojson_crs);
+
   const infer::Predictor predictor(args.checkpoint, {.device = args.device, .amp = args.amp});
   std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
             << ", " << paths.size() << " inputs\n";
@@ -94,6 +145,7 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
     for (const data::ImagePtr& image : part.images) {
       const std::int64_t old_id = image->id;
       image->id = next_image++;
+      image->file_name = names[i];
       for (const data::AnnotationPtr& ann : part.annotations) {
         if (ann->image_id != old_id) continue;
         ann->image_id = image->id;
@@ -106,9 +158,13 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
 
   infer::writers::write_tavrin(doc, args.out);
   if (!args.labelme.empty()) {
-    // Image names are paths as given on the command line, so they resolve against the
-    // working folder.
-    infer::writers::write_labelme(doc, args.labelme, {.image_root = fs::path(".")});
+    // Image names are paths as given on the command line, or relative to --root, and
+    // resolve against that folder.
+    infer::writers::write_labelme(
+        doc, args.labelme, {.image_root = fs::path(args.root.empty() ? "." : args.root)});
+  }
+  if (!args.geojson.empty()) {
+    infer::writers::write_geojson(doc, args.geojson, {.crs = args.geojson_crs});
   }
   return doc;
 }
@@ -124,6 +180,16 @@ void setup_predict(CLI::App& app, int& status) {
   cmd->add_option("-o,--out", args->out, "TavrinJSON file to write the predictions to")
       ->required();
   cmd->add_option("--labelme", args->labelme, "Also write one LabelMe file per image under DIR");
+  cmd->add_option("--geojson", args->geojson,
+                  "Also write one <stem>.geojson per georeferenced input under DIR");
+  cmd->add_option("--geojson-crs", args->geojson_crs,
+                  "Coordinates of the GeoJSON files: wgs84 (longitude, latitude) or native "
+                  "(the raster's CRS)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"wgs84", "native"}));
+  cmd->add_option("--root", args->root,
+                  "Record image names relative to DIR (such as a dataset folder, to match its "
+                  "names); inputs must lie inside it");
   cmd->add_option("--mode", args->mode,
                   "whole (letterbox each image to the model size) or tiled (chips with "
                   "stitching) [default: the checkpoint's data.mode]")

@@ -410,7 +410,8 @@ struct ProjDeleter {
   void operator()(PJ* pj) const { proj_destroy(pj); }
 };
 
-// WKT of the sample CRS in PROJ's default version (WKT2:2019), on one line.
+// WKT of the sample CRS in the ESRI form of WKT1, on one line: the form Shapefile readers
+// expect in a projection file (GDAL reads no CRS from WKT2 there).
 std::string crs_wkt(std::string_view crs) {
   std::unique_ptr<PJ_CONTEXT, ProjContextDeleter> ctx(proj_context_create());
   if (!ctx) throw ValueError("cannot create a PROJ context");
@@ -419,7 +420,7 @@ std::string crs_wkt(std::string_view crs) {
   const char* wkt = nullptr;
   if (obj) {
     const char* const options[] = {"MULTILINE=NO", nullptr};
-    wkt = proj_as_wkt(ctx.get(), obj.get(), PJ_WKT2_2019, options);
+    wkt = proj_as_wkt(ctx.get(), obj.get(), PJ_WKT1_ESRI, options);
   }
   if (wkt == nullptr) {
     const int err = proj_context_errno(ctx.get());

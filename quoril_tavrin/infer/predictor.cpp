@@ -89,7 +89,8 @@ std::vector<std::filesystem::path> list_sources(const std::filesystem::path& sou
     }
     return out;
   }
-  if (std::filesystem::exists(source, ec)) return {source};
+  // A file given directly is named in the same normal form as one found in a folder.
+  if (std::filesystem::exists(source, ec)) return {detail::normal_path(source)};
   throw core::FileNotFoundError(source.string());
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::array<std::string_view, 8> IMAGE_EXTS = {
 
 /// The entries directly inside a folder (sub-folders included, no recursion) whose last
 /// suffix, lower-cased, is in IMAGE_EXTS, sorted by name (code point order, so upper case
-/// first); for any other existing path, that path alone.
+/// first); for any other existing path, that path alone. Paths come in the normal form of
+/// `detail::normal_path` ("./a//b.png" gives "a/b.png"), folder entries and files alike.
 /// Throws: FileNotFoundError (the path text as given) for a path that does not exist;
 /// OSError for a folder that cannot be read.
 std::vector<std::filesystem::path> list_sources(const std::filesystem::path& source);

@@ -150,5 +150,96 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
   EXPECT_EQ(usage.status, 2);
 }
 
+TEST(CliPredict, NamesUnderRootPairWithTheDatasetWhereverTheCommandRuns) {
+  testing::TempDir dir;
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  const auto synth = testing::run_tavrin(
+      {"synth", (dir.path() / "data" / "synth1").string(), "--labelspace",
+       std::string(QT_FIXTURES) + "/labelspace_roads.json", "--n-images", "3", "--size", "64"},
+      dir.path());
+  ASSERT_EQ(synth.status, 0) << synth.err;
+
+  // From another folder: the folder's images recorded relative to the dataset's own folder.
+  const auto pred = testing::run_tavrin({"predict", kCheckpoint, "../data/synth1/images/", "-o",
+                                         "p.json", "--root", "../data/synth1/", "--mode", "whole",
+                                         "--device", "cpu"},
+                                        dir.path(), work);
+  ASSERT_EQ(pred.status, 0) << pred.err;
+  const data::TavrinDoc doc = data::TavrinDoc::load(work / "p.json");
+  ASSERT_EQ(doc.images.size(), 3u);
+  EXPECT_EQ(doc.images[0]->file_name, "images/00000.png");
+  const auto eval = testing::run_tavrin({"eval", "../data/synth1/tavrin.json", "p.json", "--json"},
+                                        dir.path(), work);
+  ASSERT_EQ(eval.status, 0) << eval.err;
+  EXPECT_TRUE(contains(eval.out, "\"counts/images\": 3")) << eval.out;
+
+  // Without --root a name is kept as given, in normal form, and eval shows both sides.
+  const auto plain = testing::run_tavrin({"predict", kCheckpoint, "./../data/synth1//images/00001.png",
+                                          "-o", "q.json", "--mode", "whole", "--device", "cpu"},
+                                         dir.path(), work);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(data::TavrinDoc::load(work / "q.json").images[0]->file_name,
+            "../data/synth1/images/00001.png");
+  const auto unmatched =
+      testing::run_tavrin({"eval", "../data/synth1/tavrin.json", "q.json"}, dir.path(), work);
+  EXPECT_EQ(unmatched.status, 1);
+  EXPECT_TRUE(contains(unmatched.err,
+                       "q.json: image '../data/synth1/images/00001.png' is not in the ground "
+                       "truth; ground-truth image 'images/00000.png' has no prediction either"))
+      << unmatched.err;
+  EXPECT_TRUE(contains(unmatched.err, "--root")) << unmatched.err;
+
+  const auto outside = testing::run_tavrin(
+      {"predict", kCheckpoint, "../data/synth1/images/00001.png", "-o", "r.json", "--root",
+       "../data/synth1/images/sub", "--device", "cpu"},
+      dir.path(), work);
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_TRUE(contains(outside.err, "../data/synth1/images/00001.png: not inside --root "
+                                    "../data/synth1/images/sub\n"))
+      << outside.err;
+  EXPECT_FALSE(fs::exists(work / "r.json"));
+}
+
+TEST(CliPredict, GeoJsonForEachGeoreferencedInput) {
+  testing::TempDir dir;
+  const testing::RasterParams utm{.width = 64, .height = 64,
+                                  .geotransform = std::array<double, 6>{500000, 2, 0, 4000000, 0, -2},
+                                  .epsg = 32633};
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  ASSERT_TRUE(testing::write_raster(dir.path() / "a" / "scene.tif", utm));
+  write_png(dir.path() / "a" / "photo.png", 32, 32, 90);
+  const fs::path out = dir.path() / "pred.json";
+  const fs::path gj = dir.path() / "gj";
+  const auto r = testing::run_tavrin({"predict", kCheckpoint, (dir.path() / "a").string(), "-o",
+                                      out.string(), "--geojson", gj.string(), "--geojson-crs",
+                                      "native", "--mode", "whole", "--device", "cpu"},
+                                     dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "photo.png: no georeference; no GeoJSON written\n")) << r.err;
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(gj)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"scene.geojson"});
+  const core::Json fc = core::load_json_file(gj / "scene.geojson");
+  EXPECT_EQ(fc["crs"]["properties"]["name"], "urn:ogc:def:crs:EPSG::32633");
+  const data::TavrinDoc doc = data::TavrinDoc::load(out);
+  ASSERT_EQ(doc.images[1]->file_name, (dir.path() / "a" / "scene.tif").string());
+  EXPECT_EQ(fc["features"].size(), doc.anns_by_image().find(1)->size());
+
+  // Two rasters of one stem would write one file: refused before anything is written.
+  ASSERT_TRUE(testing::write_raster(dir.path() / "b" / "scene.tif", utm));
+  const fs::path out2 = dir.path() / "pred2.json";
+  const auto clash = testing::run_tavrin(
+      {"predict", kCheckpoint, (dir.path() / "a" / "scene.tif").string(),
+       (dir.path() / "b" / "scene.tif").string(), "-o", out2.string(), "--geojson",
+       (dir.path() / "gj2").string(), "--device", "cpu"},
+      dir.path());
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_TRUE(contains(clash.err, "would both be written to 'scene.geojson'")) << clash.err;
+  EXPECT_FALSE(fs::exists(out2));
+  EXPECT_FALSE(fs::exists(dir.path() / "gj2"));
+}
+
 }  // namespace
 }  // namespace quoril_tavrin

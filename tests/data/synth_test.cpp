@@ -547,9 +547,30 @@ TEST(SynthGeo, WritesRasterAndVectorsOverOneTransform) {
     GDALClose(ds);
   }
   const std::string prj = slurp(g / "tile.prj");
-  EXPECT_EQ(prj.rfind("PROJCRS[\"WGS 84 / UTM zone 33N\"", 0), 0u) << prj;
-  EXPECT_NE(prj.find("ID[\"EPSG\",32633]"), std::string::npos);
+  EXPECT_EQ(prj.rfind("PROJCS[\"WGS_1984_UTM_Zone_33N\",GEOGCS[\"GCS_WGS_1984\"", 0), 0u) << prj;
   EXPECT_EQ(prj.find('\n'), std::string::npos);
+  {
+    // GDAL's SRS layer reads the projection file to the EPSG entry, and so does its
+    // Shapefile reader.
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    ASSERT_EQ(OSRSetFromUserInput(srs, prj.c_str()), OGRERR_NONE);
+    int n_matches = 0;
+    int* confidence = nullptr;
+    OGRSpatialReferenceH* matches = OSRFindMatches(srs, nullptr, &n_matches, &confidence);
+    ASSERT_GE(n_matches, 1);
+    EXPECT_EQ(confidence[0], 100);
+    EXPECT_STREQ(OSRGetAuthorityName(matches[0], nullptr), "EPSG");
+    EXPECT_STREQ(OSRGetAuthorityCode(matches[0], nullptr), "32633");
+    OSRFreeSRSArray(matches);
+    CPLFree(confidence);
+    OSRDestroySpatialReference(srs);
+    GDALDatasetH ds = open_gdal(g / "tile.shp", GDAL_OF_VECTOR);
+    ASSERT_NE(ds, nullptr);
+    OGRSpatialReferenceH layer_srs = OGR_L_GetSpatialRef(GDALDatasetGetLayer(ds, 0));
+    ASSERT_NE(layer_srs, nullptr);
+    EXPECT_STREQ(OSRGetAuthorityCode(layer_srs, nullptr), "32633");
+    GDALClose(ds);
+  }
 
   const std::string text = slurp(g / "tile.geojson");
   EXPECT_EQ(text.substr(0, 35), "{\n \"type\": \"FeatureCollection\",\n \"c");

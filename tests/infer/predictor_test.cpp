@@ -578,6 +578,8 @@ TEST(ListSources, FoldersGiveTheirImageEntriesInCodePointOrder) {
             (std::vector<fs::path>{dir.path() / "B.png", dir.path() / "a.JPG", dir.path() / "c.Tiff",
                                    dir.path() / "d.png"}));
   EXPECT_EQ(list_sources(dir.path() / "notes.txt"), (std::vector<fs::path>{dir.path() / "notes.txt"}));
+  EXPECT_EQ(list_sources(dir.path().string() + "/.//notes.txt"),
+            (std::vector<fs::path>{dir.path() / "notes.txt"}));
   fs::create_directory(dir.path() / "none");
   EXPECT_TRUE(list_sources(dir.path() / "none").empty());
   const fs::path missing = dir.path() / "missing" / "x.png";

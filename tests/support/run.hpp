@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@ struct RunResult {
   std::string err;      ///< Standard error.
 };
 
-/// Runs QT_TAVRIN_EXE with `args` (each quoted for the shell), capturing both streams.
+/// Runs QT_TAVRIN_EXE with `args` (each quoted for the shell), capturing both streams;
+/// in the folder `cwd` when given, else in the test's own working folder.
 inline RunResult run_tavrin(const std::vector<std::string>& args,
-                            const std::filesystem::path& scratch) {
+                            const std::filesystem::path& scratch,
+                            const std::optional<std::filesystem::path>& cwd = std::nullopt) {
   auto quote = [](const std::string& s) {
     std::string q = "'";
     for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
@@ -29,7 +32,13 @@ inline RunResult run_tavrin(const std::vector<std::string>& args,
   };
   const auto out_path = scratch / "stdout.txt";
   const auto err_path = scratch / "stderr.txt";
-  std::string cmd = quote(QT_TAVRIN_EXE);
+  std::string cmd;
+  if (cwd) {
+    cmd += "cd ";
+    cmd += quote(cwd->string());
+    cmd += " && ";
+  }
+  cmd += quote(QT_TAVRIN_EXE);
   for (const auto& a : args) cmd += " " + quote(a);
   cmd += " >" + quote(out_path.string()) + " 2>" + quote(err_path.string()) + " </dev/null";
   RunResult r;
