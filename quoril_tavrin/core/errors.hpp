@@ -38,6 +38,12 @@ class OverflowError : public std::overflow_error {
   using std::overflow_error::overflow_error;
 };
 
+/// A request for more memory than the machine can hold (or than a count can express).
+class MemoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 /// A failed operating-system call on a file or folder.
 class OSError : public std::runtime_error {
  public:

@@ -192,6 +192,11 @@ class Parser {
     skip_ws();
     return p_ < end_ ? *p_ : '\0';
   }
+  // True when only whitespace remains; a NUL byte is text like any other, not the end.
+  bool at_end_token() {
+    skip_ws();
+    return p_ == end_;
+  }
   bool consume_token(char c) {
     if (peek_token() != c) return false;
     ++p_;
@@ -927,7 +932,7 @@ void JsonCursor::expect(char c) {
 }
 std::string JsonCursor::read_string() { return impl_->parser.string_token(); }
 Json JsonCursor::read_value() { return impl_->parser.value_token(); }
-bool JsonCursor::at_end() { return impl_->parser.peek_token() == '\0'; }
+bool JsonCursor::at_end() { return impl_->parser.at_end_token(); }
 
 // ---------------------------------------------------------------------------
 

@@ -50,7 +50,8 @@ class JsonCursor {
   JsonCursor(const JsonCursor&) = delete;
   JsonCursor& operator=(const JsonCursor&) = delete;
 
-  /// The next character, or '\0' at the end of the text.
+  /// The next character, or '\0' at the end of the text (use `at_end` to tell the end from a
+  /// NUL byte in the text).
   char peek();
   /// Consumes `c` when it comes next.
   bool consume(char c);

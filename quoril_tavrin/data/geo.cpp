@@ -12,6 +12,7 @@
 #include <proj.h>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 
 namespace quoril_tavrin::data {
@@ -486,6 +487,7 @@ ByteImage read_raster_window(const RasterDataset& ds, std::int64_t x0, std::int6
     }
   }
 
+  core::checked_count({h, w, 3}, "image");
   ByteImage out({h, w, 3});
   std::fill(out.data(), out.data() + out.size(), static_cast<std::uint8_t>(opts.pad_value));
   const std::int64_t W = ds.info().width, H = ds.info().height;

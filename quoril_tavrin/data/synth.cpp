@@ -1,6 +1,7 @@
 #include "quoril_tavrin/data/synth.hpp"
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/infer/writers/cvat_xml.hpp"
 #include "quoril_tavrin/infer/writers/labelme.hpp"
@@ -24,6 +25,7 @@
 #include <numbers>
 #include <numeric>
 #include <system_error>
+#include <vector>
 
 namespace quoril_tavrin::data {
 
@@ -59,6 +61,12 @@ void SynthOptions::validate() const {
   }
   if (thickness.size() != 2 || thickness[0] < 1 || thickness[1] < thickness[0]) {
     throw ValueError("thickness must be (lo, hi) with 1 <= lo <= hi");
+  }
+  // The drawing library's own limit; a wider line is refused here rather than mid-drawing.
+  constexpr std::int64_t MAX_THICKNESS = 32767;
+  if (thickness[1] > MAX_THICKNESS) {
+    throw ValueError("thickness must be at most " + std::to_string(MAX_THICKNESS) + ", got " +
+                     std::to_string(thickness[1]));
   }
 }
 
@@ -243,6 +251,7 @@ Points make_line(Generator& rng, const ClassSpec& spec, std::int64_t size, bool 
 namespace detail {
 
 RgbImage background(Generator& rng, std::int64_t size, const SynthOptions& opts) {
+  core::checked_count({size, size, 3}, "image");
   const std::size_t npx = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
   // The blobs add the same value to all three channels, so one plane stands for the canvas
   // until the per-channel noise.
@@ -591,11 +600,42 @@ Json write_geo(const fs::path& out_dir, const RgbImage& image,
 // Set driver
 
 
+namespace {
+
+// Folders made by a run that fails are removed again when nothing was written into them,
+// so that a failed run leaves no empty output tree behind. Innermost first.
+class MadeFolders {
+ public:
+  void make(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    make_dirs(dir);
+    made_.insert(made_.end(), missing.begin(), missing.end());
+  }
+  void keep() { made_.clear(); }
+  ~MadeFolders() {
+    std::error_code ec;
+    for (const fs::path& p : made_) fs::remove(p, ec);  // only empty folders go
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+}  // namespace
+
 TavrinDoc generate(const fs::path& out_dir, const LabelSpace& labelspace,
                    const std::optional<SynthOptions>& opts) {
   const SynthOptions o = opts.value_or(SynthOptions{});
   o.validate();
-  make_dirs(out_dir / "images");
+  // The image size is checked before any folder is made.
+  core::checked_count({o.size, o.size, 3}, "image");
+  MadeFolders folders;
+  folders.make(out_dir / "images");
 
   Json further = Json::object();
   further["synth"] = o.to_dict();
@@ -639,6 +679,7 @@ TavrinDoc generate(const fs::path& out_dir, const LabelSpace& labelspace,
   first_image.reset();
 
   doc.save(out_dir / "tavrin.json");
+  folders.keep();
 
   auto requested = [&](std::string_view f) {
     return std::find(o.formats.begin(), o.formats.end(), f) != o.formats.end();

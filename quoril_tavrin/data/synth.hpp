@@ -51,7 +51,8 @@ struct SynthOptions {
   /// Checks the options in a fixed order and stops at the first failure; changes nothing.
   /// Throws: ValueError "n_images must be >= 0 and size >= 32", "need 0 <= min_lines <=
   /// max_lines", "background must be 'noisy' or 'blank'", "unknown formats [...]; choose
-  /// from (...)", "thickness must be (lo, hi) with 1 <= lo <= hi".
+  /// from (...)", "thickness must be (lo, hi) with 1 <= lo <= hi", "thickness must be at
+  /// most 32767, got N".
   void validate() const;
 
   /// The eleven fields in field order ("thickness" and "formats" as arrays).

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 #include "quoril_tavrin/data/transforms.hpp"
 #include "quoril_tavrin/geometry.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -33,15 +35,15 @@ class NdArray {
 
   /// An empty one-dimensional array, shape (0,).
   NdArray() : NdArray(std::vector<std::int64_t>{0}) {}
-  /// A zero-filled array of `shape`. Throws: ValueError "negative dimensions are not allowed".
+  /// A zero-filled array of `shape`. Throws: ValueError "negative dimensions are not allowed";
+  /// MemoryError "array of ... is too large" when the machine cannot hold it.
   explicit NdArray(std::vector<std::int64_t> shape) : shape_(std::move(shape)) {
-    std::int64_t n = 1;
-    for (std::int64_t d : shape_) {
-      if (d < 0) throw core::ValueError("negative dimensions are not allowed");
-      n *= d;
+    size_ = core::checked_count(shape_, "array", sizeof(T));
+    try {
+      data_ = std::make_unique<T[]>(static_cast<std::size_t>(size_));
+    } catch (const std::bad_alloc&) {
+      throw core::MemoryError(core::too_large_message(shape_, "array", sizeof(T)));
     }
-    size_ = n;
-    data_ = std::make_unique<T[]>(static_cast<std::size_t>(n));
   }
   NdArray(const NdArray& other) : NdArray(other.shape_) {
     std::copy(other.data(), other.data() + size_, data_.get());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 
 namespace quoril_tavrin::data {
 
@@ -62,6 +63,7 @@ ByteImage extract_chip(const ByteImage& image, std::int64_t x0, std::int64_t y0,
   const std::int64_t C = image.ndim() == 3 ? image.shape()[2] : 1;
   std::vector<std::int64_t> shape{h, w};
   if (image.ndim() == 3) shape.push_back(C);
+  core::checked_count(shape, "image");
   ByteImage out(shape);
   std::fill(out.data(), out.data() + out.size(), static_cast<std::uint8_t>(pad_value));
   const std::int64_t ix0 = std::max<std::int64_t>(x0, 0), ix1 = std::min(x0 + w, W);

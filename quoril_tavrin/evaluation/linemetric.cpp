@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 
 namespace quoril_tavrin::evaluation {
 
@@ -116,6 +117,7 @@ DenseStack dense_stack_of(std::span<const Points* const> lines, int n_samples) {
   DenseStack out;
   out.n_lines = static_cast<Eigen::Index>(lines.size());
   out.n_samples = n_samples;
+  core::checked_count({out.n_lines, n_samples, 2}, "resampled lines", sizeof(double));
   out.points.resize(out.n_lines * n_samples, 2);
   for (Eigen::Index l = 0; l < out.n_lines; ++l) {
     Points r = geometry::resample_dense(*lines[static_cast<std::size_t>(l)], n_samples);

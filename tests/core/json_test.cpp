@@ -318,6 +318,8 @@ TEST(JsonReader, ErrorsInPythonForm) {
        "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
       {"extra_data", "1 2", "Extra data: line 1 column 3 (char 2)"},
       {"leading_zero", "01", "Extra data: line 1 column 2 (char 1)"},
+      {"nul_after_value", std::string("{} \0x", 5), "Extra data: line 1 column 4 (char 3)"},
+      {"nul_alone_after_value", std::string("[1]\0", 4), "Extra data: line 1 column 4 (char 3)"},
       {"bare_minus", "-", "Expecting value: line 1 column 1 (char 0)"},
       {"minus_nan", "-NaN", "Expecting value: line 1 column 1 (char 0)"},
       {"lowercase_nan", "nan", "Expecting value: line 1 column 1 (char 0)"},

@@ -273,6 +273,15 @@ TEST(TavrinDoc, LoadReadsEveryAnnotationFormLikeFromDict) {
   } catch (const core::ValueError& e) {
     EXPECT_STREQ(e.what(), "Expecting property name enclosed in double quotes: line 1 column 27 (char 26)");
   }
+  // A NUL byte does not end the text: what follows the document is extra data, on the fast
+  // path as in the general reader.
+  write_file(dir.path() / "nul.json", std::string(R"({"annotations": []})") + '\0' + "{}");
+  try {
+    TavrinDoc::load(dir.path() / "nul.json");
+    FAIL() << "expected ValueError";
+  } catch (const core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Extra data: line 1 column 20 (char 19)");
+  }
 }
 
 TEST(TavrinDoc, SaveStartsWithTheHeaderOnOneLineWithoutFinalNewline) {
