@@ -7,7 +7,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -111,6 +114,58 @@ void BM_PythonPeerRoundtrip(benchmark::State& state) {
   }
 }
 
+// Growing a document the way the converters do, one record at a time, each taking the
+// next annotation id from the document. The peer is the plain scan of every annotation
+// per new record. BM_NextAnnotationId times one look-up on a grown document, to set
+// against the growth's time per record (itself only a small part of a conversion's time
+// per record).
+
+std::int64_t scan_next_annotation_id(const TavrinDoc& doc) {
+  if (doc.annotations.empty()) return 0;
+  std::int64_t best = std::numeric_limits<std::int64_t>::min();
+  for (const auto& a : doc.annotations) best = std::max(best, a->id);
+  return best + 1;
+}
+
+template <bool kScan>
+TavrinDoc grow_document(int n) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> coord(0.0, 1024.0);
+  TavrinDoc doc = TavrinDoc::new_(quoril_tavrin::core::parse_json(R"([{"id": 1, "name": "road"}])"));
+  for (int j = 0; j < n; ++j) {
+    auto a = std::make_shared<TavrinAnnotation>();
+    a->id = kScan ? scan_next_annotation_id(doc) : doc.next_annotation_id();
+    a->image_id = j / kPerImage;
+    a->category_id = 1;
+    a->points = Points(kVertices, 2);
+    for (int k = 0; k < kVertices * 2; ++k) a->points.data()[k] = coord(rng);
+    doc.add_annotation(a);
+  }
+  return doc;
+}
+
+template <bool kScan>
+void BM_GrowDocumentT(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TavrinDoc doc = grow_document<kScan>(n);
+    benchmark::DoNotOptimize(doc.annotations.back()->id);
+  }
+  state.counters["per_record"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_GrowDocument(benchmark::State& state) { BM_GrowDocumentT<false>(state); }
+void BM_GrowDocumentScanPeer(benchmark::State& state) { BM_GrowDocumentT<true>(state); }
+
+void BM_NextAnnotationId(benchmark::State& state) {
+  const TavrinDoc doc = grow_document<false>(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(doc.next_annotation_id());
+}
+
+BENCHMARK(BM_GrowDocument)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_GrowDocumentScanPeer)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(1);
+BENCHMARK(BM_NextAnnotationId)->Arg(100000);
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PythonPeerRoundtrip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

@@ -550,8 +550,35 @@ std::int64_t TavrinDoc::next_image_id() const {
   return best + 1;
 }
 
+bool TavrinDoc::ann_ids_valid() const {
+  const AnnotationIdCache& c = ann_ids_;
+  // A list with null records is never counted (count_annotation_ids skips it).
+  return c.size != 0 && c.size == annotations.size() && annotations.back().get() == c.last &&
+         c.last->id == c.last_id && annotations[c.max_index].get() == c.max &&
+         c.max->id == c.max_id;
+}
+
+void TavrinDoc::count_annotation_ids() {
+  ann_ids_ = AnnotationIdCache{};
+  if (annotations.empty()) return;
+  for (const auto& a : annotations) {
+    if (!a) return;
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < annotations.size(); ++i) {
+    if (annotations[i]->id > annotations[best]->id) best = i;
+  }
+  ann_ids_ = AnnotationIdCache{.size = annotations.size(),
+                               .last = annotations.back().get(),
+                               .last_id = annotations.back()->id,
+                               .max_index = best,
+                               .max = annotations[best].get(),
+                               .max_id = annotations[best]->id};
+}
+
 std::int64_t TavrinDoc::next_annotation_id() const {
   if (annotations.empty()) return 0;
+  if (ann_ids_valid()) return ann_ids_.max_id + 1;
   std::int64_t best = std::numeric_limits<std::int64_t>::min();
   for (const auto& a : annotations) best = std::max(best, a->id);
   return best + 1;
@@ -563,7 +590,23 @@ ImagePtr TavrinDoc::add_image(ImagePtr image) {
 }
 
 AnnotationPtr TavrinDoc::add_annotation(AnnotationPtr ann) {
+  const bool counted = ann_ids_valid();
   annotations.push_back(ann);
+  if (!ann) {
+    ann_ids_ = AnnotationIdCache{};
+  } else if (!counted) {
+    count_annotation_ids();
+  } else {
+    AnnotationIdCache& c = ann_ids_;
+    c.size = annotations.size();
+    c.last = ann.get();
+    c.last_id = ann->id;
+    if (ann->id > c.max_id) {
+      c.max_index = c.size - 1;
+      c.max = ann.get();
+      c.max_id = ann->id;
+    }
+  }
   return ann;
 }
 

@@ -187,6 +187,22 @@ class TavrinDoc {
 
   /// Every problem of the document as one line, in a fixed order; empty = valid.
   std::vector<std::string> validate(const ValidateOptions& options = {}) const;
+
+ private:
+  // The largest annotation id of `annotations` as last counted by `add_annotation`, with
+  // what identifies the list it was counted on. Written only by non-const members, so
+  // const queries stay safe to run from several threads.
+  struct AnnotationIdCache {
+    std::size_t size = 0;                      ///< Length of the counted list; 0 = none.
+    const TavrinAnnotation* last = nullptr;    ///< Its last record and that record's id.
+    std::int64_t last_id = 0;
+    std::size_t max_index = 0;                 ///< Position, record and id of the largest id.
+    const TavrinAnnotation* max = nullptr;
+    std::int64_t max_id = 0;
+  };
+  AnnotationIdCache ann_ids_;
+  bool ann_ids_valid() const;
+  void count_annotation_ids();
 };
 
 }  // namespace quoril_tavrin::data

@@ -1,6 +1,8 @@
 #include "quoril_tavrin/data/tavrin_json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -330,6 +332,73 @@ TEST(TavrinDocQueries, NextIdsExceedEveryId) {
   EXPECT_EQ(neg.next_image_id(), -3);
   neg.add_annotation(line(-7, -4, 1, pts2(0, 0, 1, 1)));
   EXPECT_EQ(neg.next_annotation_id(), -6);
+}
+
+std::int64_t scanned_next_annotation_id(const TavrinDoc& doc) {
+  if (doc.annotations.empty()) return 0;
+  std::int64_t best = doc.annotations.front()->id;
+  for (const auto& a : doc.annotations) best = std::max(best, a->id);
+  return best + 1;
+}
+
+TEST(TavrinDocQueries, NextAnnotationIdFollowsAddsAndDirectEdits) {
+  TavrinDoc doc = two_class_doc();
+  doc.add_image(image(0));
+  for (std::int64_t id : {3, 9, 4, 7}) doc.add_annotation(line(id, 0, 1, pts2(0, 0, 1, 1)));
+  EXPECT_EQ(doc.next_annotation_id(), 10);
+  for (int i = 0; i < 5; ++i) doc.add_annotation(line(doc.next_annotation_id(), 0, 1, pts2(0, 0, 1, 1)));
+  EXPECT_EQ(doc.next_annotation_id(), 15);
+
+  // Each edit goes around the document's own operations; the value must stay the scan's,
+  // both right after the edit and after a further add_annotation.
+  using Edit = std::function<void(TavrinDoc&)>;
+  const std::vector<std::pair<std::string, Edit>> edits = {
+      {"push_back larger", [](TavrinDoc& d) { d.annotations.push_back(line(40, 0, 1, pts2(0, 0, 1, 1))); }},
+      {"pop the largest (last)", [](TavrinDoc& d) { d.annotations.pop_back(); }},
+      {"erase the largest in the middle",
+       [](TavrinDoc& d) {
+         auto it = std::max_element(d.annotations.begin(), d.annotations.end(),
+                                    [](const auto& a, const auto& b) { return a->id < b->id; });
+         d.annotations.erase(it);
+       }},
+      {"lower the largest id in place",
+       [](TavrinDoc& d) {
+         auto it = std::max_element(d.annotations.begin(), d.annotations.end(),
+                                    [](const auto& a, const auto& b) { return a->id < b->id; });
+         (*it)->id = -50;
+       }},
+      {"raise the last id in place", [](TavrinDoc& d) { d.annotations.back()->id = 77; }},
+      {"replace the largest record",
+       [](TavrinDoc& d) {
+         auto it = std::max_element(d.annotations.begin(), d.annotations.end(),
+                                    [](const auto& a, const auto& b) { return a->id < b->id; });
+         *it = line(2, 0, 1, pts2(0, 0, 1, 1));
+       }},
+      {"reverse", [](TavrinDoc& d) { std::reverse(d.annotations.begin(), d.annotations.end()); }},
+      {"new list", [](TavrinDoc& d) { d.annotations = {line(-3, 0, 1, pts2(0, 0, 1, 1))}; }},
+      {"clear", [](TavrinDoc& d) { d.annotations.clear(); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    SCOPED_TRACE(name);
+    TavrinDoc copy = doc;  // a copy carries the count and must see its own edits
+    edit(doc);
+    EXPECT_EQ(doc.next_annotation_id(), scanned_next_annotation_id(doc));
+    EXPECT_EQ(copy.next_annotation_id(), scanned_next_annotation_id(copy));
+    doc.add_annotation(line(doc.next_annotation_id(), 0, 1, pts2(0, 0, 1, 1)));
+    EXPECT_EQ(doc.next_annotation_id(), scanned_next_annotation_id(doc));
+    doc.add_annotation(line(1, 0, 1, pts2(0, 0, 1, 1)));  // a smaller id keeps the largest
+    EXPECT_EQ(doc.next_annotation_id(), scanned_next_annotation_id(doc));
+  }
+
+  // Loaded, merged and subset documents count from their lists as well.
+  TavrinDoc other = two_class_doc();
+  other.add_image(image(0));
+  other.add_annotation(line(0, 0, 2, pts2(0, 0, 1, 1)));
+  const TavrinDoc merged = doc.merge(other);
+  EXPECT_EQ(merged.next_annotation_id(), scanned_next_annotation_id(merged));
+  TavrinDoc sub = merged.subset(std::vector<std::int64_t>{0});
+  sub.add_annotation(line(3, 0, 1, pts2(0, 0, 1, 1)));
+  EXPECT_EQ(sub.next_annotation_id(), scanned_next_annotation_id(sub));
 }
 
 TEST(TavrinDocQueries, CategoryLookupsConvertStoredIds) {
