@@ -1,11 +1,13 @@
 // tavrin convert VECTORS LABELSPACE OUT_DIR (--raster FILE | --image FILE --bounds FILE)
 //                [conversion options]
 
+#include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/progress.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
 
@@ -106,20 +108,33 @@ void setup_convert(CLI::App& app, int& status) {
     if (image->count() > 0) source.image = args->image;
     if (bounds->count() > 0) source.bounds = std::filesystem::path(args->bounds);
     source.bounds_crs = args->bounds_crs;
+    if (options.tile) {
+      options.progress = ChipProgress(raster->count() > 0 ? args->raster : args->image);
+    }
     try {
       const std::filesystem::path out_dir = args->out_dir;
       const conv::ConverterResult r = conv::convert_geo(
           std::filesystem::path(args->vectors), std::filesystem::path(args->labelspace), out_dir,
           options, source);
       for (const std::string& w : r.warnings) std::cerr << w << "\n";
+      // The account of dropped input goes to stderr with the other diagnostics.
+      for (const auto& [reason, n] : r.skipped.items()) {
+        std::cerr << "skipped " << reason << ": " << n << "\n";
+      }
+      const std::int64_t n_features = r.doc.info["conversion"]["n_features"].get<std::int64_t>();
+      if (n_features > 0 && r.n_annotations == 0) {
+        // Usually a class field or constant that matches nothing: an empty dataset would
+        // pass for a result.
+        std::cerr << "none of the " << n_features
+                  << " features became an annotation; no tavrin.json written\n";
+        status = 1;
+        return;
+      }
       const std::filesystem::path doc_path = out_dir / "tavrin.json";
       r.doc.save(doc_path);
       std::cout << "tavrin.json: " << doc_path.string() << " (" << r.n_images << " images, "
                 << r.n_annotations << " annotations)\n";
       for (const auto& [name, n] : r.per_class) std::cout << "  " << name << ": " << n << "\n";
-      for (const auto& [reason, n] : r.skipped.items()) {
-        std::cout << "skipped " << reason << ": " << n << "\n";
-      }
       status = 0;
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";

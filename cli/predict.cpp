@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/progress.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/geo.hpp"
@@ -45,23 +46,6 @@ struct PredictArgs {
   bool stitch = true;
   std::string device = "cuda";
   std::string amp = "bf16";
-};
-
-// Progress of one image's chips, at every tenth of the grid and at its end, so that a
-// raster of many thousand chips does not flood the terminal.
-class ChipProgress {
- public:
-  explicit ChipProgress(std::string label) : label_(std::move(label)) {}
-  void operator()(std::int64_t done, std::int64_t total) {
-    const std::int64_t tenth = total > 0 ? done * 10 / total : 10;
-    if (tenth == last_tenth_ && done != total) return;
-    last_tenth_ = tenth;
-    std::cerr << label_ << ": " << done << "/" << total << " chips\n";
-  }
-
- private:
-  std::string label_;
-  std::int64_t last_tenth_ = -1;
 };
 
 // `path` made absolute against the working folder with "." and ".." applied by text, as the

@@ -52,9 +52,33 @@ TEST_F(CliConvert, WritesTheDocumentAndChipsAndReportsCounts) {
   EXPECT_EQ(opts["chip_format"], "jpg");
   EXPECT_EQ(core::dump_json(opts["class_map"]), R"({"street": "road"})");
   EXPECT_EQ(r.out, "tavrin.json: " + p("out") + "/tavrin.json (1 images, 1 annotations)\n"
-                   "  road: 1\n"
+                   "  road: 1\n");
+  // Chip progress and the account of dropped input go to stderr.
+  EXPECT_EQ(r.err, p("scene.tif") + ": 1/4 chips\n" + p("scene.tif") + ": 2/4 chips\n" +
+                       p("scene.tif") + ": 3/4 chips\n" + p("scene.tif") + ": 4/4 chips\n" +
+                       "skipped empty_geometry: 1\n"
+                       "skipped empty_chip_dropped: 3\n");
+}
+
+TEST_F(CliConvert, FeaturesThatAllDropFailWithTheirAccount) {
+  // The features carry their class under "kind", not under the default field.
+  const auto r = testing::run_tavrin(
+      {"convert", p("v.geojson"), p("labels.json"), p("out"), "--raster", p("scene.tif")},
+      dir_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "skipped no_label: 1\n"
                    "skipped empty_geometry: 1\n"
-                   "skipped empty_chip_dropped: 3\n");
+                   "none of the 2 features became an annotation; no tavrin.json written\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_.path() / "out" / "tavrin.json"));
+
+  // A file without features is no failure: the raster still becomes an image.
+  testing::write_file(dir_.path() / "empty.geojson", R"({"type": "FeatureCollection", "features": []})");
+  const auto empty = testing::run_tavrin(
+      {"convert", p("empty.geojson"), p("labels.json"), p("out2"), "--raster", p("scene.tif")},
+      dir_.path());
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_TRUE(fs::exists(dir_.path() / "out2" / "tavrin.json"));
 }
 
 TEST_F(CliConvert, ConversionErrorsFailAndBadFlagsAreUsageErrors) {

@@ -950,6 +950,20 @@ void write_image(const ByteImage& rgb, const fs::path& path) {
                                                  bytes.size()));
 }
 
+std::vector<Points> finite_runs(const Points& world, SkipCounter& skipped) {
+  std::vector<Points> runs;
+  Eigen::Index start = 0;
+  for (Eigen::Index r = 0; r <= world.rows(); ++r) {
+    const bool end = r == world.rows();
+    if (!end && std::isfinite(world(r, 0)) && std::isfinite(world(r, 1))) continue;
+    if (!end) skipped.add("unprojectable_vertex");
+    // A run of one vertex still goes on, so that it is counted as a degenerate line.
+    if (r > start) runs.push_back(world.middleRows(start, r - start));
+    start = r + 1;
+  }
+  return runs;
+}
+
 std::string relpath(const fs::path& path, const fs::path& root) {
   const fs::path p = fs::weakly_canonical(fs::absolute(path));
   const fs::path r = fs::weakly_canonical(fs::absolute(root));
@@ -1145,6 +1159,12 @@ std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
     RasterReadOptions read = read_options(opts);
     if (opts.stretch == "percentile") read.stretch_bounds = compute_stretch(ds, opts.bands);
 
+    const auto n_origins = static_cast<std::int64_t>(grid.size());
+    std::int64_t done = 0;
+    const auto report = [&] {
+      ++done;
+      if (opts.progress) opts.progress(done, n_origins);
+    };
     for (const auto& [x0, y0] : grid) {
       std::vector<AnnotationPtr> cands;
       if (tree) {
@@ -1161,6 +1181,7 @@ std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
         const double u = rng.random();
         if (u >= opts.neg_keep) {
           skipped.add("empty_chip_dropped");
+          report();
           continue;
         }
         ++n_empty;
@@ -1193,6 +1214,7 @@ std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
                                             f.attributes, f.cut_ends, f.parent_annotation_id));
       }
       ++n_chips;
+      report();
     }
   }
   if (n_chips == 0) core::warn(src.filename().string() + ": no chips were emitted");
@@ -1280,24 +1302,28 @@ ConverterResult ConvertGeo::operator()(const fs::path& vectors, const LabelSpace
     const bool multi = lines.size() >= 2;
     const std::string& class_name = labelspace.spec(*cid).name;
     for (std::size_t part = 0; part < lines.size(); ++part) {
-      Points pts = to_raster ? to_raster(lines[part]) : lines[part];
-      pts = geometry::dedupe(georef.world_to_pixel(pts));
-      if (pts.rows() < 2) {
-        skipped.add("degenerate");
-        continue;
+      const Points world = to_raster ? to_raster(lines[part]) : lines[part];
+      // A vertex without a finite position (PROJ could not transform it) breaks the line: the
+      // runs on either side become lines of their own, whose ends are the line's real ends.
+      for (const Points& run : detail::finite_runs(world, skipped)) {
+        Points pts = geometry::dedupe(georef.world_to_pixel(run));
+        if (pts.rows() < 2) {
+          skipped.add("degenerate");
+          continue;
+        }
+        Json attrs = Json::object();
+        attrs["feature"] = static_cast<std::int64_t>(fi);
+        if (multi) attrs["part"] = static_cast<std::int64_t>(part);
+        if (raw_label && *raw_label != class_name) attrs["label"] = *raw_label;
+        auto ann = std::make_shared<TavrinAnnotation>();
+        ann->id = static_cast<std::int64_t>(parent_lines.size());
+        ann->image_id = -1;
+        ann->category_id = *cid;
+        ann->points = std::move(pts);
+        ann->attributes = std::move(attrs);
+        ann->parent_annotation_id = static_cast<std::int64_t>(fi);
+        parent_lines.push_back(std::move(ann));
       }
-      Json attrs = Json::object();
-      attrs["feature"] = static_cast<std::int64_t>(fi);
-      if (multi) attrs["part"] = static_cast<std::int64_t>(part);
-      if (raw_label && *raw_label != class_name) attrs["label"] = *raw_label;
-      auto ann = std::make_shared<TavrinAnnotation>();
-      ann->id = static_cast<std::int64_t>(parent_lines.size());
-      ann->image_id = -1;
-      ann->category_id = *cid;
-      ann->points = std::move(pts);
-      ann->attributes = std::move(attrs);
-      ann->parent_annotation_id = static_cast<std::int64_t>(fi);
-      parent_lines.push_back(std::move(ann));
     }
   }
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct GeoConvertOptions {
   std::string chip_format = "png";                ///< "png", "jpg" or "jpeg" (case and leading dots ignored).
   bool keep_raster = false;                       ///< Whole-raster output references the source instead of a PNG copy.
   std::int64_t group_block = 4096;                ///< Edge of the square blocks, px, that give chips their split group (< 1 acts as 1).
+  /// Tiled output: called after each origin of the chip grid with (done, total); not part
+  /// of `to_dict`.
+  std::function<void(std::int64_t done, std::int64_t total)> progress;
 
   /// Checks `polygons`, then `stretch`, then lower-cases `chip_format`, strips its leading
   /// dots and checks it.
@@ -210,6 +214,10 @@ std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
 /// atomically (`path` + ".tmp", then renamed), creating the folder.
 /// Throws: ConverterError "cannot encode {path}"; OSError from the write.
 void write_image(const ByteImage& rgb, const std::filesystem::path& path);
+
+/// The runs of consecutive finite vertices of `world`, in order; each non-finite vertex
+/// (one PROJ could not transform) ends a run and is counted as "unprojectable_vertex".
+std::vector<Points> finite_runs(const Points& world, SkipCounter& skipped);
 
 /// `path` relative to `root` in POSIX form, both resolved first (".." where it lies outside);
 /// the resolved absolute path when no relative one exists.

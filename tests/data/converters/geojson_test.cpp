@@ -469,6 +469,44 @@ TEST_F(GeoConvert, VectorsInAnotherCrsAreReprojectedBeforeThePixelMapping) {
   EXPECT_EQ(r.doc.info["conversion"]["vector_crs"], "EPSG:4326");
 }
 
+TEST_F(GeoConvert, AVertexThatDoesNotReprojectBreaksTheLineWithoutCutEnds) {
+  // Four vertices across the scene in longitude and latitude, and between the second and
+  // the third one at latitude 95, which has no place in any projection.
+  const fs::path tif = scene();
+  const Points ll = reproject_fn("EPSG:32633", "EPSG:4326")(
+      pts({{500010, 4000090}, {500030, 4000090}, {500050, 4000090}, {500070, 4000090}}));
+  Json coords = Json::array();
+  for (Eigen::Index r = 0; r < 4; ++r) {
+    if (r == 2) coords.push_back(Json::array({15.0, 95.0}));
+    coords.push_back(Json::array({ll(r, 0), ll(r, 1)}));
+  }
+  const fs::path vec = text("ll.geojson", R"({"type": "Feature", "properties": {"class": "road"},
+      "geometry": {"type": "LineString", "coordinates": )" + core::dump_json(coords) + "}}");
+  for (const bool tile : {false, true}) {
+    SCOPED_TRACE(tile ? "tiled" : "whole");
+    const ConverterResult r =
+        convert_geo(vec, ls_, path(tile ? "tiled" : "whole"),
+                    {.tile = tile, .chip = 128, .overlap = 0, .neg_keep = 0.0}, {.raster = tif});
+    ASSERT_EQ(r.doc.annotations.size(), 2u);
+    testing::expect_points_near(r.doc.annotations[0]->points, pts({{10, 10}, {30, 10}}), 1e-6);
+    testing::expect_points_near(r.doc.annotations[1]->points, pts({{50, 10}, {70, 10}}), 1e-6);
+    for (const AnnotationPtr& a : r.doc.annotations) {
+      EXPECT_EQ(a->cut_ends, (std::array<bool, 2>{false, false}));
+    }
+    EXPECT_EQ(r.skipped["unprojectable_vertex"], 1);
+    EXPECT_EQ(r.doc.info["conversion"]["n_parent_lines"], 2);
+  }
+
+  // A finite vertex alone between two that are not cannot make a line.
+  SkipCounter skipped;
+  const auto runs = detail::finite_runs(
+      pts({{INFINITY, 0}, {1, 1}, {2, INFINITY}, {3, 3}, {4, 4}}), skipped);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], pts({{1, 1}}));
+  EXPECT_EQ(runs[1], pts({{3, 3}, {4, 4}}));
+  EXPECT_EQ(skipped["unprojectable_vertex"], 2);
+}
+
 TEST_F(GeoConvert, RastersWithoutCrsOrGeotransformWarnAndMapWithWhatTheyHave) {
   // World (110, 190) .. (150, 190) is pixels (10, 10) .. (50, 10) under the geotransform.
   const fs::path vec = utm_features({line_feature("[[110, 190], [150, 190]]", R"({"class": "road"})")});
