@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, tests and benchmarks need, from Debian's packages
-# (OpenBLAS gives LibTorch a fast BLAS in place of the reference one).
+# (OpenBLAS gives LibTorch a fast BLAS in place of the reference one; Python's torch
+# serves the fixture scripts, the benchmark peers and the interchange tests).
 # Idempotent: returns at once when every package is already present.
 set -euo pipefail
 
@@ -18,6 +19,7 @@ PACKAGES=(
   libcli11-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  python3-torch python3-numpy
 )
 
 missing=()

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the Python-made weight files that the state-dict reader is tested on.
 
-tests/fixtures/python_state_dict.pt: torch.save of a plain dict of a model's state, the form
-the reader accepts; tests/fixtures/python_ordered_state_dict.pt: torch.save of the
-OrderedDict that state_dict() returns, which LibTorch cannot read (the reader must say so).
+tests/fixtures/python_state_dict.pt: torch.save of a plain dict of a model's state;
+tests/fixtures/python_ordered_state_dict.pt: torch.save of the OrderedDict that state_dict()
+returns. Both read to the same weights.
 The model is Sequential(Linear(2, 3), BatchNorm1d(3)) with the running mean set to 0.5.
 Run with Debian's python3-torch:  /usr/bin/python3 tools/gen_state_dict_fixture.py
 """

@@ -1050,39 +1050,67 @@ std::string dump_json(const Json& value, std::optional<int> indent) {
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  AtomicFileWriter out(path);
+  out.write(bytes.data(), bytes.size());
+  out.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path) : path_(path), tmp_(path) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) detail::throw_os_error(ec.value(), detail::shown_path(parent));
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const std::string shown_tmp = detail::shown_path(tmp);
+  tmp_ += ".tmp";
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) detail::throw_os_error(errno, detail::shown_path(tmp_));
+}
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) detail::throw_os_error(errno, shown_tmp);
-  detail::Fd file(fd);
-  auto fail = [&](int err, const std::string& shown) {
-    if (file.get() >= 0) file.close();
-    ::unlink(tmp.c_str());
-    detail::throw_os_error(err, shown);
-  };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t put = ::write(fd, p, left);
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+  }
+}
+
+void AtomicFileWriter::fail(int err, const std::string& shown) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ::unlink(tmp_.c_str());
+  detail::throw_os_error(err, shown);
+}
+
+void AtomicFileWriter::write(const void* data, std::size_t size) {
+  if (fd_ < 0) throw OSError("write after the file was finished: " + detail::shown_path(path_));
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t put = ::write(fd_, p, size);
     if (put < 0) {
       if (errno == EINTR) continue;
-      fail(errno, shown_tmp);
+      fail(errno, detail::shown_path(tmp_));
     }
     p += put;
-    left -= static_cast<std::size_t>(put);
+    size -= static_cast<std::size_t>(put);
   }
-  if (::fsync(fd) != 0) fail(errno, shown_tmp);
-  if (file.close() != 0) fail(errno, shown_tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    fail(errno, shown_tmp + " -> " + detail::shown_path(path));
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw OSError("write after the file was finished: " + detail::shown_path(path_));
+  const std::string shown_tmp = detail::shown_path(tmp_);
+  if (::fsync(fd_) != 0) fail(errno, shown_tmp);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    detail::throw_os_error(err, shown_tmp);
+  }
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp_.c_str());
+    detail::throw_os_error(err, shown_tmp + " -> " + detail::shown_path(path_));
+  }
 }
 
 void save_json(const std::filesystem::path& path, const Json& value, std::optional<int> indent) {

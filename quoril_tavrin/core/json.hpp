@@ -117,6 +117,29 @@ std::string dump_json(const Json& value, std::optional<int> indent = std::nullop
 /// Throws: OSError (FileNotFoundError where the OS says so) with the path and the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+/// `write_file_atomic` piece by piece, for files too large to assemble in memory: the
+/// constructor creates the temporary file, `write` appends to it, `commit` fsyncs it and
+/// renames it over `path`. A writer destroyed before `commit` (or after a failure) removes
+/// the temporary file and leaves the target untouched.
+/// Throws (every member): OSError as `write_file_atomic`.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(const void* data, std::size_t size);
+  void commit();
+
+ private:
+  [[noreturn]] void fail(int err, const std::string& shown);
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
 /// `dump_json(value, indent)` written with `write_file_atomic`.
 void save_json(const std::filesystem::path& path, const Json& value,
                std::optional<int> indent = std::nullopt);

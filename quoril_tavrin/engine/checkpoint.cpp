@@ -1,17 +1,11 @@
 #include "quoril_tavrin/engine/checkpoint.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <system_error>
 #include <utility>
-#include <vector>
-
-#include <c10/util/Exception.h>
-#include <torch/serialize.h>
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/engine/pickle.hpp"
 #include "quoril_tavrin/utils/envreport.hpp"
 #include "quoril_tavrin/utils/envreport_torch.hpp"
 
@@ -158,25 +152,16 @@ void save_checkpoint(const std::filesystem::path& path, const CheckpointContents
     }
     top.insert(item.key(), item.value());
   }
-  const std::vector<char> bytes = torch::pickle_save(c10::IValue(top));
-  core::write_file_atomic(path, std::string_view(bytes.data(), bytes.size()));
+  write_torch_file(path, c10::IValue(top));
 }
 
 Checkpoint load_checkpoint(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || std::filesystem::is_directory(path, ec)) {
-    if (!std::filesystem::exists(path, ec)) throw core::FileNotFoundError(shown + ": no such file");
-    throw core::OSError(shown + ": cannot open file");
-  }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
   c10::IValue value;
   try {
-    value = torch::pickle_load(bytes);
-  } catch (const c10::Error& e) {
-    throw core::ValueError(shown + ": not a checkpoint: " + e.what_without_backtrace());
+    value = read_torch_file(path);
+  } catch (const TorchFileError& e) {
+    throw core::ValueError(shown + ": not a checkpoint: " + e.what());
   }
   if (!value.isGenericDict()) {
     throw core::ValueError(shown + ": not a checkpoint: expected a dictionary, got " +

@@ -1,19 +1,14 @@
 #include "quoril_tavrin/engine/state_dict.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include <c10/util/Exception.h>
-#include <torch/serialize.h>
 #include <torch/types.h>
 #include <torch/utils.h>
 
 #include "quoril_tavrin/core/errors.hpp"
-#include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/engine/pickle.hpp"
 
 namespace quoril_tavrin::engine {
 
@@ -103,35 +98,18 @@ void load_state_dict(torch::nn::Module& module, const StateDict& source) {
 }
 
 void save_state_dict(const std::filesystem::path& path, const StateDict& state) {
-  c10::Dict<std::string, torch::Tensor> dict;
+  c10::impl::GenericDict dict(c10::StringType::get(), c10::TensorType::get());
   for (const auto& item : state) dict.insert(item.key(), item.value());
-  const std::vector<char> bytes = torch::pickle_save(c10::IValue(dict));
-  core::write_file_atomic(path, std::string_view(bytes.data(), bytes.size()));
+  write_torch_file(path, c10::IValue(dict));
 }
 
 StateDict read_state_dict(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw core::FileNotFoundError(shown + ": no such file");
-    throw core::OSError(shown + ": cannot open file");
-  }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  // LibTorch's unpickler turns a top-level OrderedDict (what Python's state_dict()
-  // returns) into None, or fails on it; say so instead of passing that on.
-  constexpr std::string_view kOrderedDict = "\x80\x02" "ccollections\nOrderedDict\n";
-  if (std::string_view(bytes.data(), bytes.size()).find(kOrderedDict) != std::string_view::npos) {
-    throw core::ValueError(shown +
-                           ": not a weight file: a Python OrderedDict cannot be read; save "
-                           "the weights as a plain dict, torch.save(dict(state_dict), path)");
-  }
   c10::IValue value;
   try {
-    value = torch::pickle_load(bytes);
-  } catch (const c10::Error& e) {
-    throw core::ValueError(shown + ": not a weight file: " + e.what_without_backtrace());
+    value = read_torch_file(path);
+  } catch (const TorchFileError& e) {
+    throw core::ValueError(shown + ": not a weight file: " + e.what());
   }
   if (!value.isGenericDict()) {
     throw core::ValueError(shown + ": not a weight file: expected a mapping of names to tensors");

@@ -1,7 +1,7 @@
 #pragma once
 // Module weights by name: collecting them, strict loading, and the weight
-// file (a pickled dict of names to tensors, the format of Python's torch.save,
-// so that Python's torch.load reads it and Python can write it).
+// file (a dict of names to tensors in the format of Python's torch.save, so
+// that Python's torch.load reads it and Python can write it).
 
 #include <filesystem>
 #include <string>
@@ -25,15 +25,15 @@ StateDict state_dict(const torch::nn::Module& module);
 /// tab-indented line per kind of problem (missing keys, unexpected keys, size mismatches).
 void load_state_dict(torch::nn::Module& module, const StateDict& source);
 
-/// Writes `state` as a pickled dictionary of names to tensors, atomically.
+/// Writes `state` as a dictionary of names to tensors in the format of Python's torch.save,
+/// atomically.
 /// Throws: OSError (FileNotFoundError where the system says so) with the path.
 void save_state_dict(const std::filesystem::path& path, const StateDict& state);
 
-/// Reads a weight file written by `save_state_dict`, or by Python's torch.save of a plain
-/// dict of tensors (`torch.save(dict(model.state_dict()), path)`; LibTorch cannot read the
-/// OrderedDict that `state_dict()` itself returns).
+/// Reads a weight file written by `save_state_dict`, or by Python's torch.save of a state
+/// dict (the OrderedDict of `model.state_dict()` or a plain dict of names to tensors).
 /// Throws: FileNotFoundError "{path}: no such file"; ValueError "{path}: not a weight file: ..."
-/// when the file is not a pickled mapping of names to tensors.
+/// when the file is not a torch.save file holding a mapping of names to tensors.
 StateDict read_state_dict(const std::filesystem::path& path);
 
 }  // namespace quoril_tavrin::engine

@@ -130,13 +130,13 @@ TEST(StateDict, ReadsAStateDictSavedByPythonTorchSave) {
   EXPECT_TRUE(torch::equal(read["1.running_mean"], torch::full({3}, 0.5)));
   EXPECT_EQ(read["1.num_batches_tracked"].scalar_type(), torch::kInt64);
 
-  // The OrderedDict of state_dict() itself is refused with a hint instead of LibTorch's
-  // internal assertion.
-  const auto ordered = std::filesystem::path(data) / "python_ordered_state_dict.pt";
-  EXPECT_TRUE(throws_with<core::ValueError>(
-      [&] { read_state_dict(ordered); },
-      ordered.string() + ": not a weight file: a Python OrderedDict cannot be read; save the "
-                         "weights as a plain dict, torch.save(dict(state_dict), path)"));
+  // The OrderedDict that state_dict() itself returns reads to the same weights.
+  const StateDict ordered =
+      read_state_dict(std::filesystem::path(data) / "python_ordered_state_dict.pt");
+  EXPECT_EQ(keys_of(ordered), keys_of(read));
+  for (const auto& item : read) {
+    EXPECT_TRUE(torch::equal(ordered[item.key()], item.value())) << item.key();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// Files in the format of Python's torch.save: a zip archive holding one pickled value
+// ("data.pkl", pickle protocol 2 as torch.save writes it, protocols up to 5 read) and one
+// record per tensor storage ("data/0", "data/1", ...).
+//
+// Reading never runs code. Besides plain values it knows only what tensors and ordered
+// dictionaries need (torch._utils._rebuild_tensor_v2 and _rebuild_parameter, the
+// torch.*Storage classes, collections.OrderedDict, and the type tags that LibTorch's own
+// writer adds); any other Python class is refused by name. Writing produces what Python's
+// torch.load(path, weights_only=True) reads back as plain dicts, lists and tensors.
+
+#include <filesystem>
+#include <string>
+
+#include <ATen/core/ivalue.h>
+
+#include "quoril_tavrin/core/errors.hpp"
+
+namespace quoril_tavrin::engine {
+
+/// A file that is no readable torch.save file; `what()` is the reason, without the path.
+class TorchFileError : public core::ValueError {
+ public:
+  using core::ValueError::ValueError;
+};
+
+/// Reads the value stored in a torch.save file: dicts (also OrderedDict) as GenericDict in
+/// stored order, lists as GenericList, tuples as Tuple, str, int, float, bool, None, and
+/// CPU tensors with their stored dtype, sizes, strides and storage offsets; tensors that
+/// share a storage in the file share one here.
+/// Throws: FileNotFoundError "{path}: no such file"; OSError "{path}: cannot open file";
+/// TorchFileError for the legacy format, files of other kinds, damaged or truncated files,
+/// Python classes outside the list above ("checkpoint holds a Python object of class
+/// 'module.Name' that this program does not read") and integers beyond 64 bits.
+c10::IValue read_torch_file(const std::filesystem::path& path);
+
+/// Writes `value` as a torch.save file, atomically (see core::AtomicFileWriter), streaming
+/// each tensor storage from memory into the file. Holds None, bool, int, float, str, lists,
+/// tuples, dicts with str/int/float/bool keys, and strided tensors (those on another device
+/// are copied to the CPU one at a time).
+/// Throws: TypeError for a value of any other kind; ValueError for tensors of different
+/// dtypes over one storage; OSError when the file cannot be written.
+void write_torch_file(const std::filesystem::path& path, const c10::IValue& value);
+
+}  // namespace quoril_tavrin::engine
