@@ -132,6 +132,28 @@ Json predict_defaults() {
   return p;
 }
 
+Json train_defaults() {
+  Json t = Json::object();
+  t["epochs"] = 50;                  // passes over the training set
+  t["batch_size"] = 4;               // images per step
+  t["lr"] = 2e-4;                    // AdamW learning rate of the main parameters
+  t["weight_decay"] = 1e-4;          // AdamW decay of the decay groups
+  t["lr_backbone_mult"] = 0.1;       // learning-rate multiplier of the backbone
+  t["lr_offsets_mult"] = 0.1;        // multiplier of sampling offsets and reference points
+  t["warmup_steps"] = 200;           // linear warm-up from 0 over this many steps
+  t["cosine"] = true;                // cosine decay after warm-up to min_lr_ratio x lr
+  t["min_lr_ratio"] = 0.01;          // final learning rate over the base one
+  t["clip_grad_norm"] = 0.1;         // largest gradient norm; 0 turns clipping off
+  t["ema"] = false;                  // keep an exponential moving average of the weights
+  t["ema_decay"] = 0.999;            // its decay per step
+  t["workers"] = 2;                  // data-loading threads; 0 loads between steps
+  t["seed"] = 0;                     // fixes initialisation, shuffling and augmentation
+  t["eval_every"] = 1;               // validate every this many epochs (and after the last)
+  t["hflip"] = true;                 // random left-right mirroring of training images
+  t["vflip"] = true;                 // random top-bottom mirroring of training images
+  return t;
+}
+
 }  // namespace
 
 namespace detail {
@@ -143,6 +165,7 @@ Json make_defaults() {
   d["eval"] = eval_defaults();
   d["data"] = data_defaults();
   d["predict"] = predict_defaults();
+  d["train"] = train_defaults();
   return d;
 }
 

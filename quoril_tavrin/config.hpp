@@ -1,6 +1,6 @@
 #pragma once
 // Configuration: nested sections of plain mappings (`model` with `model.denoising`, `loss`,
-// `eval`, `data`, `predict` with `predict.stitch`), the defaults every configuration starts
+// `eval`, `data`, `predict` with `predict.stitch`, `train`), the defaults every configuration starts
 // from, and the recursive merge that lays a stored or hand-written configuration over them.
 //
 // A configuration read back from a checkpoint is `config_from_dict(stored)`: the defaults

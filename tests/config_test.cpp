@@ -27,7 +27,7 @@ std::string text(const Json& v) { return core::dump_json(v); }
 
 TEST(ConfigDefaults, HoldEverySectionWithTheKeysItsReadersRequire) {
   EXPECT_EQ(keys_of(DEFAULTS),
-            (std::vector<std::string>{"model", "loss", "eval", "data", "predict"}));
+            (std::vector<std::string>{"model", "loss", "eval", "data", "predict", "train"}));
 
   // The DETR model refuses a section with a key missing or unknown; the baseline looks up
   // every DETR-only key here, so all 22 must be present.
@@ -128,8 +128,8 @@ TEST(ConfigDeepMerge, RefusedNewKeyIsNamedByItsDottedPath) {
       [&] { deep_merge(base, nested, {.allow_new_keys = false}); },
       "unknown config key: 'model.denoising.foo'"));
   EXPECT_TRUE(throws_with<core::ValueError>(
-      [&] { deep_merge(base, Json{{"train", {{"epochs", 3}}}}, {.allow_new_keys = false}); },
-      "unknown config key: 'train'"));
+      [&] { deep_merge(base, Json{{"notes", {{"epochs", 3}}}}, {.allow_new_keys = false}); },
+      "unknown config key: 'notes'"));
   EXPECT_EQ(text(base), text(DEFAULTS));
 
   const Json known = core::parse_json(R"({"model": {"denoising": {"enabled": true}}})");
@@ -150,19 +150,19 @@ TEST(ConfigFromDict, MergesTheStoredMappingOverTheDefaults) {
   EXPECT_EQ(text(config_from_dict(Json::object()).to_dict()), defaults_before);
 
   const Json stored = core::parse_json(
-      R"({"model": {"d_model": 128, "denoising": null}, "train": {"epochs": 3}, "eval": {"max_det": 100}})");
+      R"({"model": {"d_model": 128, "denoising": null}, "notes": {"epochs": 3}, "eval": {"max_det": 100}})");
   const Config cfg = config_from_dict(stored);
   const Json d = cfg.to_dict();
   // Stored values replace the defaults in place; a new section is kept, after the defaults'.
   EXPECT_EQ(keys_of(d), (std::vector<std::string>{"model", "loss", "eval", "data", "predict",
-                                                  "train"}));
+                                                  "train", "notes"}));
   EXPECT_EQ(keys_of(d["model"]), keys_of(DEFAULTS["model"]));
   EXPECT_EQ(text(d["model"]["d_model"]), "128");
   EXPECT_TRUE(d["model"]["denoising"].is_null());
   EXPECT_EQ(d["model"]["backbone"], DEFAULTS["model"]["backbone"]);
   EXPECT_EQ(text(d["eval"]),
             R"({"score_thresh": 0.3, "max_det": 100, "nms_chamfer_px": 20.0, "straighten_2pt": true})");
-  EXPECT_EQ(text(d["train"]), R"({"epochs": 3})");
+  EXPECT_EQ(text(d["notes"]), R"({"epochs": 3})");
   EXPECT_EQ(text(d["loss"]), text(DEFAULTS["loss"]));
 
   // What a checkpoint stores reads back as the same configuration.

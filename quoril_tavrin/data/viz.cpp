@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,29 @@ void save_rgb(const std::filesystem::path& path, const RgbImage& rgb) {
   }
   core::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Reading the bytes ourselves keeps OpenCV from logging a warning for every file it
+// cannot open; the decoder then only sees data.
+std::optional<RgbImage> read_rgb(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  cv::Mat bgr;
+  try {
+    bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  if (bgr.empty()) return std::nullopt;
+  RgbImage rgb({bgr.rows, bgr.cols, 3});
+  cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb.data());
+  cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+  return rgb;
 }
 
 }  // namespace quoril_tavrin::data

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace quoril_tavrin::data {
 
@@ -22,5 +23,9 @@ using RgbImage = NdArray<std::uint8_t>;
 /// Throws: ValueError when `rgb` is not (H, W, 3) with H, W >= 1 or cannot be encoded;
 /// OSError when the file cannot be written (an existing target is left untouched).
 void save_rgb(const std::filesystem::path& path, const RgbImage& rgb);
+
+/// The image file at `path` decoded to (H, W, 3) uint8 RGB; none when it is missing, empty, a
+/// folder, or no format the decoder knows.
+std::optional<RgbImage> read_rgb(const std::filesystem::path& path);
 
 }  // namespace quoril_tavrin::data

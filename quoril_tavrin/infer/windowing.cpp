@@ -17,6 +17,7 @@
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/tiling.hpp"
+#include "quoril_tavrin/data/viz.hpp"
 #include "quoril_tavrin/geometry.hpp"
 #include "quoril_tavrin/infer/postprocess.hpp"
 
@@ -26,32 +27,6 @@ namespace {
 
 using core::Json;
 using data::ByteImage;
-
-// ---------------------------------------------------------------------------
-// Decoding
-
-// Reading the bytes ourselves keeps OpenCV from logging a warning for every file it
-// cannot open; the decoder then only sees data.
-std::optional<ByteImage> decode_rgb(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
-  if (bytes.empty()) return std::nullopt;
-  cv::Mat bgr;
-  try {
-    bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
-  if (bgr.empty()) return std::nullopt;
-  ByteImage rgb({bgr.rows, bgr.cols, 3});
-  cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb.data());
-  cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
-  return rgb;
-}
 
 // ---------------------------------------------------------------------------
 // Settings of the drivers
@@ -253,7 +228,7 @@ std::unique_ptr<ImageSource> open_source(const std::filesystem::path& src, Json 
   if (std::find(RASTER_EXTS.begin(), RASTER_EXTS.end(), suffix) != RASTER_EXTS.end()) {
     return std::make_unique<RasterSource>(src);
   }
-  std::optional<ByteImage> rgb = decode_rgb(src);
+  std::optional<ByteImage> rgb = data::read_rgb(src);
   if (!rgb) throw core::FileNotFoundError("cannot read image " + src.string());
   return std::make_unique<ArraySource>(std::move(*rgb), std::move(geo), src.filename().string());
 }

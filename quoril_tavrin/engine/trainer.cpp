@@ -1,0 +1,576 @@
+#include "quoril_tavrin/engine/trainer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/core/Generator.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <torch/nn/utils/clip_grad.h>
+#include <torch/optim/adamw.h>
+#include <torch/utils.h>
+
+#include "quoril_tavrin/config.hpp"
+#include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/data/collate.hpp"
+#include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/engine/state_dict.hpp"
+#include "quoril_tavrin/evaluation/linemetric.hpp"
+#include "quoril_tavrin/infer/postprocess.hpp"
+#include "quoril_tavrin/losses/centerloss.hpp"
+#include "quoril_tavrin/losses/criterion.hpp"
+#include "quoril_tavrin/models/factory.hpp"
+
+namespace quoril_tavrin::engine {
+
+namespace fs = std::filesystem;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TrainSettings TrainSettings::from_cfg(const Json& section) {
+  if (!section.is_object()) {
+    throw core::TypeError(std::string("train config must be a mapping, not ") +
+                          core::python_type_name(section));
+  }
+  std::vector<std::string> unknown;
+  for (const auto& item : section.items()) {
+    if (std::find(TRAIN_KEYS.begin(), TRAIN_KEYS.end(), item.key()) == TRAIN_KEYS.end()) {
+      unknown.push_back(item.key());
+    }
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    throw core::ValueError("unknown train config keys: " + core::list_repr(unknown));
+  }
+  TrainSettings s;
+  auto num = [&](const char* key, auto& field) {
+    const auto it = section.find(key);
+    if (it == section.end()) return;
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      field = core::truth(*it);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      field = core::to_double(*it);
+    } else {
+      field = static_cast<T>(core::to_int(*it));
+    }
+  };
+  num("epochs", s.epochs);
+  num("batch_size", s.batch_size);
+  num("lr", s.lr);
+  num("weight_decay", s.weight_decay);
+  num("lr_backbone_mult", s.lr_backbone_mult);
+  num("lr_offsets_mult", s.lr_offsets_mult);
+  num("warmup_steps", s.warmup_steps);
+  num("cosine", s.cosine);
+  num("min_lr_ratio", s.min_lr_ratio);
+  num("clip_grad_norm", s.clip_grad_norm);
+  num("ema", s.ema);
+  num("ema_decay", s.ema_decay);
+  num("workers", s.workers);
+  num("seed", s.seed);
+  num("eval_every", s.eval_every);
+  num("hflip", s.hflip);
+  num("vflip", s.vflip);
+  auto at_least = [](const char* key, double v, double lo) {
+    if (!(v >= lo)) {
+      throw core::ValueError(std::string("train.") + key + " must be at least " +
+                             core::format_g(lo) + ", got " + core::format_g(v));
+    }
+  };
+  at_least("epochs", static_cast<double>(s.epochs), 1);
+  at_least("batch_size", static_cast<double>(s.batch_size), 1);
+  at_least("warmup_steps", static_cast<double>(s.warmup_steps), 0);
+  at_least("workers", s.workers, 0);
+  at_least("eval_every", static_cast<double>(s.eval_every), 1);
+  at_least("weight_decay", s.weight_decay, 0);
+  at_least("clip_grad_norm", s.clip_grad_norm, 0);
+  if (!(s.lr > 0) || !std::isfinite(s.lr)) {
+    throw core::ValueError("train.lr must be a positive number, got " + core::format_g(s.lr));
+  }
+  for (auto [key, v] : {std::pair{"min_lr_ratio", s.min_lr_ratio}, std::pair{"ema_decay", s.ema_decay}}) {
+    if (!(v >= 0.0 && v <= 1.0)) {
+      throw core::ValueError(std::string("train.") + key + " must be in 0..1, got " + core::format_g(v));
+    }
+  }
+  return s;
+}
+
+double lr_factor(const TrainSettings& s, std::int64_t step, std::int64_t total_steps) {
+  double warm = 1.0;
+  if (s.warmup_steps > 0 && step < s.warmup_steps) {
+    warm = static_cast<double>(step + 1) / static_cast<double>(s.warmup_steps);
+  }
+  if (!s.cosine) return warm;
+  const double span = static_cast<double>(std::max<std::int64_t>(1, total_steps - 1 - s.warmup_steps));
+  const double t = std::clamp(static_cast<double>(step - s.warmup_steps) / span, 0.0, 1.0);
+  return warm * (s.min_lr_ratio + (1.0 - s.min_lr_ratio) * 0.5 * (1.0 + std::cos(M_PI * t)));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Loss
+
+// The criterion of the DETR model or the baseline's loss, behind one call.
+struct LossFn {
+  std::function<losses::LossDict(const models::ModelOutputs&, const models::TargetBatch&)> forward;
+  std::function<const core::OrderedMap<std::string, double>&()> weights;
+};
+
+LossFn make_loss(const Json& cfg, const LabelSpace& labelspace) {
+  const Json& model = cfg.at("model");
+  const std::string name = core::to_text(model.value("name", Json("tavrin_detr")));
+  const Json loss_cfg = cfg.value("loss", Json::object());
+  if (name == "tavrin_centernet") {
+    auto loss = std::make_shared<losses::CenterNetPolylineLoss>(labelspace, loss_cfg);
+    return {[loss](const auto& o, const auto& t) { return (*loss)->forward(o, t); },
+            [loss]() -> const auto& { return (*loss)->weights; }};
+  }
+  auto crit = std::make_shared<losses::TavrinCriterion>(
+      labelspace, loss_cfg, core::to_int(model.at("decoder_layers")));
+  return {[crit](const auto& o, const auto& t) { return (*crit)->forward(o, t); },
+          [crit]() -> const auto& { return (*crit)->weights; }};
+}
+
+// ---------------------------------------------------------------------------
+// Optimiser state in checkpoints
+
+std::string state_key(const torch::Tensor& p) { return c10::guts::to_string(p.unsafeGetTensorImpl()); }
+
+c10::IValue optimizer_state(torch::optim::AdamW& opt) {
+  c10::impl::GenericList out(c10::AnyType::get());
+  for (const auto& group : opt.param_groups()) {
+    for (const torch::Tensor& p : group.params()) {
+      c10::impl::GenericDict d(c10::StringType::get(), c10::AnyType::get());
+      const auto it = opt.state().find(state_key(p));
+      if (it != opt.state().end()) {
+        const auto& st = static_cast<const torch::optim::AdamWParamState&>(*it->second);
+        d.insert("step", st.step());
+        d.insert("exp_avg", st.exp_avg().cpu());
+        d.insert("exp_avg_sq", st.exp_avg_sq().cpu());
+      }
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+void restore_optimizer(torch::optim::AdamW& opt, const c10::IValue& saved, const fs::path& path) {
+  const auto bad = [&] { throw core::ValueError(path.string() + ": optimiser state does not fit the model"); };
+  if (!saved.isList()) bad();
+  const c10::List<c10::IValue> list = saved.toList();
+  std::size_t i = 0;
+  for (const auto& group : opt.param_groups()) {
+    for (const torch::Tensor& p : group.params()) {
+      if (i >= list.size()) bad();
+      const c10::IValue item = list.get(i++);
+      if (!item.isGenericDict()) bad();
+      const c10::impl::GenericDict d = item.toGenericDict();
+      if (!d.contains("step")) continue;
+      auto st = std::make_unique<torch::optim::AdamWParamState>();
+      st->step(d.at("step").toInt());
+      const torch::Tensor m = d.at("exp_avg").toTensor(), v = d.at("exp_avg_sq").toTensor();
+      if (!m.sizes().equals(p.sizes()) || !v.sizes().equals(p.sizes())) bad();
+      st->exp_avg(m.to(p.device()).clone());
+      st->exp_avg_sq(v.to(p.device()).clone());
+      opt.state()[state_key(p)] = std::move(st);
+    }
+  }
+  if (i != list.size()) bad();
+}
+
+c10::impl::GenericDict doubles_dict(const core::OrderedMap<std::string, double>& m) {
+  c10::impl::GenericDict d(c10::StringType::get(), c10::AnyType::get());
+  for (const auto& [k, v] : m) d.insert(k, v);
+  return d;
+}
+
+core::OrderedMap<std::string, double> read_doubles(const c10::IValue& v) {
+  core::OrderedMap<std::string, double> m;
+  for (const auto& item : v.toGenericDict()) m.set(item.key().toStringRef(), item.value().toDouble());
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Progress
+
+std::string clock_text(double seconds) {
+  const auto s = static_cast<std::int64_t>(std::max(0.0, seconds) + 0.5);
+  std::ostringstream out;
+  if (s >= 3600) out << s / 3600 << ":" << std::setw(2) << std::setfill('0') << (s / 60) % 60;
+  else out << s / 60;
+  out << ":" << std::setw(2) << std::setfill('0') << s % 60;
+  return out.str();
+}
+
+class Progress {
+ public:
+  Progress(std::ostream* out, bool bar, std::int64_t epoch, std::int64_t epochs, std::int64_t steps)
+      : out_(out), bar_(bar), epoch_(epoch), epochs_(epochs), steps_(steps), t0_(Clock::now()) {}
+
+  void step(std::int64_t done, std::int64_t first, double loss) {
+    if (out_ == nullptr) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0_).count();
+    const double per_step = done > first ? elapsed / static_cast<double>(done - first) : 0.0;
+    const double left = per_step * static_cast<double>(steps_ - done);
+    std::ostringstream line;
+    line << "epoch " << epoch_ + 1 << "/" << epochs_;
+    if (bar_) {
+      constexpr int kWidth = 24;
+      const auto fill = static_cast<int>(kWidth * done / std::max<std::int64_t>(1, steps_));
+      line << " [" << std::string(static_cast<std::size_t>(fill), '#')
+           << std::string(static_cast<std::size_t>(kWidth - fill), '.') << "] " << done << "/"
+           << steps_ << " loss " << core::format_f(loss, 4) << " left " << clock_text(left);
+      *out_ << "\r" << line.str() << "\x1b[K" << std::flush;
+      if (done == steps_) *out_ << "\n";
+      return;
+    }
+    const std::int64_t tenth = done * 10 / std::max<std::int64_t>(1, steps_);
+    if (tenth == last_tenth_ && done != steps_) return;
+    last_tenth_ = tenth;
+    line << ": step " << done << "/" << steps_ << ", loss " << core::format_f(loss, 4) << ", "
+         << clock_text(elapsed) << " elapsed, " << clock_text(left) << " left";
+    *out_ << line.str() << "\n" << std::flush;
+  }
+
+ private:
+  std::ostream* out_;
+  bool bar_;
+  std::int64_t epoch_, epochs_, steps_;
+  Clock::time_point t0_;
+  std::int64_t last_tenth_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Validation and EMA
+
+Json validate(models::Detector& model, const data::LineDataset& val_set, const Json& cfg,
+              const LabelSpace& labelspace, std::int64_t batch_size, int workers,
+              const torch::Device& device) {
+  torch::NoGradGuard no_grad;
+  const bool was_training = model.is_training();
+  model.eval();
+  const Json eval_cfg = cfg.value("eval", Json::object());
+  const bool all_slots =
+      core::truth(cfg.at("data").value("resample_all_to_pmax", Json(false)));
+  evaluation::LinemetricEvaluator evaluator(labelspace);
+  data::BatchLoader loader(val_set, data::epoch_order(val_set.size(), 0, 0, false), batch_size, 0,
+                           {.workers = workers});
+  while (auto samples = loader.next()) {
+    const data::Batch batch = data::collate(*samples, device);
+    const models::ModelOutputs out = model.forward(batch.images);
+    const infer::BatchDetections dets =
+        infer::postprocess_batch(out, batch.metas, labelspace, eval_cfg, all_slots);
+    for (std::size_t i = 0; i < dets.preds.size(); ++i) {
+      const std::vector<infer::GroundTruthRecord> none;
+      const auto& gts = dets.gts ? (*dets.gts)[i] : none;
+      evaluator.add_image(Json(batch.image_ids[i]), dets.preds[i], gts);
+    }
+  }
+  if (was_training) model.train();
+  Json metrics = Json::object();
+  for (const auto& [k, v] : evaluator.summarize()) metrics[k] = v;
+  return metrics;
+}
+
+// The decay ramps up over the first steps so that the average is not dominated by the
+// random initialisation.
+void ema_update(models::Detector& ema, const models::Detector& model, double decay, std::int64_t step) {
+  torch::NoGradGuard no_grad;
+  const double d = std::min(decay, (1.0 + static_cast<double>(step)) / (10.0 + static_cast<double>(step)));
+  const StateDict src = state_dict(model);
+  StateDict dst = state_dict(ema);
+  for (const auto& item : src) {
+    torch::Tensor& out = dst[item.key()];
+    if (out.is_floating_point()) out.mul_(d).add_(item.value(), 1.0 - d);
+    else out.copy_(item.value());
+  }
+}
+
+double metric_map(const Json& metrics) {
+  const auto it = metrics.find("mAP");
+  if (it == metrics.end() || !it->is_number()) return std::nan("");
+  return it->get<double>();
+}
+
+std::vector<Json> read_log(const fs::path& path, std::int64_t keep) {
+  std::vector<Json> records;
+  std::ifstream in(path);
+  std::string line;
+  while (static_cast<std::int64_t>(records.size()) < keep && std::getline(in, line)) {
+    if (!line.empty()) records.push_back(core::parse_json(line));
+  }
+  return records;
+}
+
+void write_log(const fs::path& path, const std::vector<Json>& records) {
+  std::string text;
+  for (const Json& r : records) text += core::dump_json(r) + "\n";
+  core::write_file_atomic(path, text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Curves
+
+void write_curves(const fs::path& path, const std::vector<Json>& records) {
+  constexpr int kW = 720, kH = 400, kLeft = 70, kRight = 70, kTop = 40, kBottom = 50;
+  cv::Mat img(kH, kW, CV_8UC3, cv::Scalar(255, 255, 255));
+  const cv::Rect plot(kLeft, kTop, kW - kLeft - kRight, kH - kTop - kBottom);
+  cv::rectangle(img, plot, cv::Scalar(0, 0, 0), 1);
+  std::vector<std::pair<double, double>> loss, map;
+  double loss_max = 0.0;
+  for (const Json& r : records) {
+    const double e = r.value("epoch", Json(0)).get<double>();
+    const Json l = r.value("loss", Json::object());
+    if (l.contains("loss_total") && l["loss_total"].is_number()) {
+      const double v = l["loss_total"].get<double>();
+      if (std::isfinite(v)) {
+        loss.emplace_back(e, v);
+        loss_max = std::max(loss_max, v);
+      }
+    }
+    const Json m = r.value("metrics", Json::object());
+    const double v = metric_map(m);
+    if (std::isfinite(v)) map.emplace_back(e, v);
+  }
+  const double e_max = records.empty() ? 1.0 : std::max(1.0, records.back().value("epoch", Json(1)).get<double>());
+  if (loss_max <= 0.0) loss_max = 1.0;
+  auto to_px = [&](double e, double frac) {
+    return cv::Point(plot.x + static_cast<int>(std::lround((e - (e_max > 1.0 ? 1.0 : 0.0)) /
+                                                          std::max(1.0, e_max - 1.0) * plot.width)),
+                     plot.y + plot.height - static_cast<int>(std::lround(frac * plot.height)));
+  };
+  const cv::Scalar loss_color(200, 80, 0), map_color(0, 140, 0);  // BGR: blue loss, green mAP
+  auto draw = [&](const std::vector<std::pair<double, double>>& pts, double scale, const cv::Scalar& color) {
+    std::vector<cv::Point> line;
+    for (const auto& [e, v] : pts) line.push_back(to_px(e, std::clamp(v / scale, 0.0, 1.0)));
+    if (line.size() > 1) cv::polylines(img, line, false, color, 2, cv::LINE_AA);
+    for (const cv::Point& p : line) cv::circle(img, p, 3, color, -1, cv::LINE_AA);
+  };
+  draw(loss, loss_max, loss_color);
+  draw(map, 1.0, map_color);
+  const auto font = cv::FONT_HERSHEY_SIMPLEX;
+  for (int k = 0; k <= 4; ++k) {
+    const int y = plot.y + plot.height - plot.height * k / 4;
+    cv::line(img, {plot.x - 4, y}, {plot.x, y}, cv::Scalar(0, 0, 0));
+    cv::line(img, {plot.x + plot.width, y}, {plot.x + plot.width + 4, y}, cv::Scalar(0, 0, 0));
+    cv::putText(img, core::format_g(loss_max * k / 4, 3), {4, y + 4}, font, 0.4, loss_color);
+    cv::putText(img, core::format_f(k / 4.0, 2), {plot.x + plot.width + 8, y + 4}, font, 0.4, map_color);
+  }
+  cv::putText(img, "training loss", {kLeft, 25}, font, 0.55, loss_color, 1, cv::LINE_AA);
+  cv::putText(img, "validation mAP", {kW - kRight - 140, 25}, font, 0.55, map_color, 1, cv::LINE_AA);
+  cv::putText(img, "epoch 1 .. " + std::to_string(static_cast<std::int64_t>(e_max)),
+              {kW / 2 - 50, kH - 15}, font, 0.5, cv::Scalar(0, 0, 0), 1, cv::LINE_AA);
+  std::vector<std::uint8_t> bytes;
+  cv::imencode(".png", img, bytes);
+  core::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::LineDataset& train_set,
+                  const data::LineDataset& val_set, const TrainerOptions& options) {
+  const TrainSettings s = TrainSettings::from_cfg(cfg.value("train", Json::object()));
+  const fs::path last_path = options.out_dir / "last.pt";
+  const fs::path best_path = options.out_dir / "best.pt";
+  const fs::path log_path = options.out_dir / "log.jsonl";
+  std::optional<Checkpoint> resume_from;
+  if (options.resume) {
+    if (!fs::exists(last_path)) {
+      throw core::ValueError("--resume: " + last_path.string() + " does not exist");
+    }
+    resume_from = load_checkpoint(last_path);
+  }
+
+  torch::manual_seed(static_cast<std::uint64_t>(s.seed));
+  std::shared_ptr<models::Detector> model = models::build_model(labelspace, cfg);
+  model->to(options.device);
+  std::shared_ptr<models::Detector> ema;
+  if (s.ema) {
+    ema = models::build_model(labelspace, cfg);
+    ema->to(options.device);
+    load_state_dict(*ema, state_dict(*model));
+    ema->eval();
+  }
+  const std::vector<models::ParamGroup> groups = model->param_groups(
+      s.lr, {.lr_backbone_mult = s.lr_backbone_mult, .lr_offsets_mult = s.lr_offsets_mult,
+             .weight_decay = s.weight_decay});
+  std::vector<torch::optim::OptimizerParamGroup> opt_groups;
+  std::vector<double> base_lrs;
+  std::vector<torch::Tensor> all_params;
+  for (const models::ParamGroup& g : groups) {
+    opt_groups.emplace_back(g.params, std::make_unique<torch::optim::AdamWOptions>(
+                                          torch::optim::AdamWOptions(g.lr).weight_decay(g.weight_decay)));
+    base_lrs.push_back(g.lr);
+    all_params.insert(all_params.end(), g.params.begin(), g.params.end());
+  }
+  torch::optim::AdamW optimizer(std::move(opt_groups));
+  LossFn loss_fn = make_loss(cfg, labelspace);
+
+  const std::int64_t steps_per_epoch = (train_set.size() + s.batch_size - 1) / s.batch_size;
+  const std::int64_t total_steps = steps_per_epoch * s.epochs;
+  std::int64_t start_epoch = 0, epoch_step = 0, global_step = 0;
+  double best_map = -1.0;
+  core::OrderedMap<std::string, double> sums;
+  Json last_metrics = Json::object();
+  std::vector<Json> records;
+  if (resume_from) {
+    const Checkpoint& ck = *resume_from;
+    load_state_dict(*model, extract_state_dict(ck, {.prefer_ema = false}));
+    if (ema) {
+      if (!ck.contains("model_ema")) {
+        throw core::ValueError(last_path.string() + ": no 'model_ema' to resume the moving average from");
+      }
+      load_state_dict(*ema, extract_state_dict(ck, {.prefer_ema = true}));
+    }
+    if (!ck.contains("trainer")) {
+      throw core::ValueError(last_path.string() + ": no trainer state to resume from");
+    }
+    const c10::impl::GenericDict st = ck.at("trainer").toGenericDict();
+    restore_optimizer(optimizer, st.at("optimizer"), last_path);
+    global_step = st.at("step").toInt();
+    epoch_step = st.at("epoch_step").toInt();
+    best_map = st.at("best_map").toDouble();
+    sums = read_doubles(st.at("epoch_sums"));
+    at::Generator generator = at::detail::getDefaultCPUGenerator();
+    generator.set_state(st.at("rng").toTensor());
+    start_epoch = ck["epoch"].get<std::int64_t>();
+    last_metrics = ck.get("metrics", Json::object());
+    records = read_log(log_path, start_epoch);
+  }
+  // A run that starts afresh replaces the log of an earlier one; a resumed run keeps the
+  // records of the epochs it continues from.
+  write_log(log_path, records);
+
+  TrainResult result;
+  result.epochs_done = start_epoch;
+  result.best_map = best_map;
+  result.last_metrics = last_metrics;
+  model->train();
+
+  auto save = [&](std::int64_t epochs_done, std::int64_t step_in_epoch, const fs::path& path) {
+    c10::impl::GenericDict st(c10::StringType::get(), c10::AnyType::get());
+    st.insert("optimizer", optimizer_state(optimizer));
+    st.insert("step", global_step);
+    st.insert("epoch_step", step_in_epoch);
+    st.insert("best_map", best_map);
+    st.insert("epoch_sums", doubles_dict(sums));
+    st.insert("rng", at::detail::getDefaultCPUGenerator().get_state());
+    CheckpointContents c{.config = cfg,
+                         .labelspace = labelspace.to_dict(),
+                         .epoch = epochs_done,
+                         .metrics = last_metrics,
+                         .model = state_dict(*model)};
+    if (ema) c.model_ema = state_dict(*ema);
+    c.extra.insert("trainer", st);
+    save_checkpoint(path, c);
+  };
+
+  for (std::int64_t epoch = start_epoch; epoch < s.epochs; ++epoch) {
+    const auto t_epoch = Clock::now();
+    data::BatchLoader loader(train_set, data::epoch_order(train_set.size(), s.seed, epoch, true),
+                             s.batch_size, epoch, {.workers = s.workers}, epoch_step);
+    Progress progress(options.progress, options.progress_bar, epoch, s.epochs, steps_per_epoch);
+    const std::int64_t first_step = epoch_step;
+    double lr_now = s.lr * lr_factor(s, global_step, total_steps);
+    while (true) {
+      const auto t_step = Clock::now();
+      const double waited = loader.wait_seconds();
+      std::optional<std::vector<data::FrameSample>> samples = loader.next();
+      if (!samples) break;
+      result.data_wait_seconds += loader.wait_seconds() - waited;
+      const data::Batch batch = data::collate(*samples, options.device);
+      const double factor = lr_factor(s, global_step, total_steps);
+      lr_now = s.lr * factor;
+      for (std::size_t g = 0; g < optimizer.param_groups().size(); ++g) {
+        optimizer.param_groups()[g].options().set_lr(base_lrs[g] * factor);
+      }
+      const models::ModelOutputs out = model->forward(batch.images, &batch.targets);
+      const losses::LossDict losses = loss_fn.forward(out, batch.targets);
+      optimizer.zero_grad();
+      losses["loss_total"].backward();
+      if (s.clip_grad_norm > 0) torch::nn::utils::clip_grad_norm_(all_params, s.clip_grad_norm);
+      optimizer.step();
+      ++global_step;
+      if (ema) ema_update(*ema, *model, s.ema_decay, global_step);
+      for (const auto& item : losses) sums[item.key()] += item.value().item<double>();
+      sums["_steps"] += 1.0;
+      ++epoch_step;
+      ++result.steps;
+      result.step_seconds += std::chrono::duration<double>(Clock::now() - t_step).count();
+      progress.step(epoch_step, first_step, losses["loss_total"].item<double>());
+      if (options.stop != nullptr && options.stop->load() && epoch_step < steps_per_epoch) {
+        save(epoch, epoch_step, last_path);
+        result.stopped = true;
+        return result;
+      }
+    }
+
+    const bool validate_now = (epoch + 1) % s.eval_every == 0 || epoch + 1 == s.epochs;
+    Json record = Json::object();
+    record["epoch"] = epoch + 1;
+    record["seconds"] = 0.0;
+    record["lr"] = lr_now;
+    Json loss_means = Json::object(), weights = Json::object();
+    const double n = std::max(1.0, sums.contains("_steps") ? sums.at("_steps") : 0.0);
+    for (const auto& [k, v] : sums) {
+      if (k != "_steps") loss_means[k] = v / n;
+    }
+    for (const auto& [k, w] : loss_fn.weights()) weights[k] = w;
+    record["loss"] = loss_means;
+    record["weights"] = weights;
+    if (validate_now) {
+      last_metrics = validate(ema ? *ema : *model, val_set, cfg, labelspace, s.batch_size,
+                              s.workers, options.device);
+      record["metrics"] = last_metrics;
+    }
+    sums = {};
+    epoch_step = 0;
+    const double map = metric_map(last_metrics);
+    const bool improved = validate_now && std::isfinite(map) && map > best_map;
+    if (improved) best_map = map;
+    save(epoch + 1, 0, last_path);
+    if (improved || (validate_now && !fs::exists(best_path))) save(epoch + 1, 0, best_path);
+    record["seconds"] = std::chrono::duration<double>(Clock::now() - t_epoch).count();
+    records.push_back(record);
+    write_log(log_path, records);
+    write_curves(options.out_dir / "curves.png", records);
+    if (options.progress != nullptr) {
+      *options.progress << "epoch " << epoch + 1 << "/" << s.epochs << ": loss "
+                        << core::format_f(loss_means.value("loss_total", Json(0.0)).get<double>(), 4);
+      if (validate_now) *options.progress << ", val mAP " << core::format_f(map, 4);
+      *options.progress << ", " << clock_text(record["seconds"].get<double>()) << "\n" << std::flush;
+    }
+    result.epochs_done = epoch + 1;
+    result.best_map = best_map;
+    result.last_metrics = last_metrics;
+    if (options.stop != nullptr && options.stop->load()) {
+      result.stopped = epoch + 1 < s.epochs;
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace quoril_tavrin::engine

@@ -1,0 +1,225 @@
+#include "quoril_tavrin/engine/trainer.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "quoril_tavrin/config.hpp"
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/data/synth.hpp"
+#include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/infer/predictor.hpp"
+#include "support/expect_error.hpp"
+#include "support/labelspaces.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quoril_tavrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using testing::expect_error;
+
+// A tiny DETR with denoising and the heatmap, on 64 px synthetic images.
+Json tiny_config(const Json& train) {
+  Json over = {{"model",
+                {{"backbone", "resnet_tiny"},
+                 {"out_indices", {1, 2}},
+                 {"num_levels", 2},
+                 {"coarse_self_attn_layers", 0},
+                 {"d_model", 16},
+                 {"nhead", 2},
+                 {"dim_feedforward", 32},
+                 {"decoder_layers", 2},
+                 {"deformable_points", 2},
+                 {"num_instances", 4},
+                 {"denoising", {{"enabled", true}}}}},
+               {"data", {{"mode", "whole"}, {"whole", {{"size", {48, 48}}}}}},
+               {"train", train}};
+  return config::deep_merge(config::DEFAULTS, over);
+}
+
+struct SynthSet {
+  testing::TempDir dir;
+  LabelSpace labelspace = testing::roads(4);
+  data::TavrinDoc doc;
+
+  SynthSet() {
+    data::SynthOptions o;
+    o.n_images = 6;
+    o.size = 48;
+    o.max_lines = 2;
+    doc = data::generate(dir.path() / "set", labelspace, o);
+  }
+  data::LineDataset dataset(const Json& cfg, bool augment) const {
+    return data::LineDataset(doc, "set", labelspace, dir.path() / "set",
+                             data::DatasetOptions::from_cfg(cfg, augment));
+  }
+};
+
+// The log's lines without the wall time, as text (NaN metrics compare equal that way).
+std::vector<std::string> log_without_seconds(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json r = core::parse_json(line);
+    r.erase("seconds");
+    out.push_back(core::dump_json(r));
+  }
+  return out;
+}
+
+void expect_same_weights(const fs::path& a, const fs::path& b, const char* entry) {
+  const StateDict x = extract_state_dict(load_checkpoint(a), {.prefer_ema = std::string(entry) == "model_ema"});
+  const StateDict y = extract_state_dict(load_checkpoint(b), {.prefer_ema = std::string(entry) == "model_ema"});
+  ASSERT_EQ(x.keys(), y.keys());
+  for (const auto& item : x) {
+    EXPECT_TRUE(torch::allclose(item.value().to(torch::kDouble), y[item.key()].to(torch::kDouble), 1e-4, 1e-5))
+        << entry << " " << item.key();
+  }
+}
+
+TEST(Trainer, SmokeRunWritesCheckpointsLogAndCurvesThatPredictionReads) {
+  SynthSet set;
+  const Json cfg = tiny_config({{"epochs", 2}, {"batch_size", 2}, {"warmup_steps", 2}, {"ema", true}});
+  const fs::path out = set.dir.path() / "out";
+  fs::create_directories(out);
+  const TrainResult r = train(cfg, set.labelspace, set.dataset(cfg, true), set.dataset(cfg, false),
+                              {.out_dir = out});
+  EXPECT_EQ(r.epochs_done, 2);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.steps, 6);
+  for (const char* name : {"last.pt", "best.pt", "log.jsonl", "curves.png"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+
+  const Checkpoint ck = load_checkpoint(out / "last.pt");
+  std::vector<std::string> keys;
+  for (const auto& item : ck.entries()) keys.push_back(item.key().toStringRef());
+  EXPECT_EQ(keys, (std::vector<std::string>{"config", "labelspace", "epoch", "metrics", "model",
+                                            "model_ema", "env", "trainer"}));
+  EXPECT_EQ(ck["epoch"], 2);
+  EXPECT_EQ(ck["config"], cfg);
+  EXPECT_EQ(ck["labelspace"], set.labelspace.to_dict());
+  EXPECT_TRUE(ck["metrics"].contains("mAP"));
+  EXPECT_TRUE(ck["env"].contains("torch"));
+
+  std::vector<Json> log;
+  for (const std::string& line : log_without_seconds(out / "log.jsonl")) log.push_back(core::parse_json(line));
+  ASSERT_EQ(log.size(), 2u);
+  for (std::size_t e = 0; e < 2; ++e) {
+    EXPECT_EQ(log[e]["epoch"], static_cast<int>(e + 1));
+    EXPECT_GT(log[e]["lr"].get<double>(), 0.0);
+    const Json& loss = log[e]["loss"];
+    const Json& weights = log[e]["weights"];
+    EXPECT_TRUE(std::isfinite(loss["loss_total"].get<double>()));
+    // Every component comes with its weight; denoising and auxiliary-layer terms included.
+    for (const char* k : {"loss_cls", "loss_points", "loss_hm_bce", "loss_dn_cls", "loss_cls_l0"}) {
+      EXPECT_TRUE(loss.contains(k) && weights.contains(k)) << k;
+    }
+  }
+  EXPECT_EQ(core::dump_json(log[1]["metrics"]), core::dump_json(ck["metrics"]));
+
+  // best.pt is the epoch of the highest mAP, the first of equal ones.
+  const infer::Predictor p(out / "best.pt", {.device = "cpu"});
+  EXPECT_EQ(p.epoch(), log[1]["metrics"]["mAP"].get<double>() > log[0]["metrics"]["mAP"].get<double>() ? 2 : 1);
+  EXPECT_TRUE(p.metrics().contains("mAP"));
+  EXPECT_NO_THROW(p.predict_array(data::ByteImage({40, 56, 3})));
+}
+
+TEST(Trainer, StoppedAndResumedRunsMatchAnUninterruptedOne) {
+  SynthSet set;
+  // A schedule without a horizon, so that a 2-epoch run continued to 4 epochs follows the
+  // same learning rates as a 4-epoch run.
+  const Json train_cfg = {{"batch_size", 2}, {"warmup_steps", 3}, {"cosine", false},
+                          {"ema", true}, {"workers", 2}, {"seed", 7}};
+  auto with_epochs = [&](int n) {
+    Json t = train_cfg;
+    t["epochs"] = n;
+    return tiny_config(t);
+  };
+  const fs::path straight = set.dir.path() / "straight", pieces = set.dir.path() / "pieces";
+  fs::create_directories(straight);
+  fs::create_directories(pieces);
+  const Json cfg4 = with_epochs(4), cfg2 = with_epochs(2);
+  train(cfg4, set.labelspace, set.dataset(cfg4, true), set.dataset(cfg4, false), {.out_dir = straight});
+
+  // Stopped after the first step, in the middle of epoch 1; then epochs 1-2; then 3-4.
+  std::atomic<bool> stop{true};
+  const TrainResult first = train(cfg2, set.labelspace, set.dataset(cfg2, true),
+                                  set.dataset(cfg2, false), {.out_dir = pieces, .stop = &stop});
+  EXPECT_TRUE(first.stopped);
+  EXPECT_EQ(first.steps, 1);
+  EXPECT_EQ(load_checkpoint(pieces / "last.pt")["epoch"], 0);
+  stop = false;
+  const TrainResult second = train(cfg2, set.labelspace, set.dataset(cfg2, true),
+                                   set.dataset(cfg2, false), {.out_dir = pieces, .resume = true});
+  EXPECT_EQ(second.steps, 5);
+  EXPECT_EQ(second.epochs_done, 2);
+  const TrainResult third = train(cfg4, set.labelspace, set.dataset(cfg4, true),
+                                  set.dataset(cfg4, false), {.out_dir = pieces, .resume = true});
+  EXPECT_EQ(third.steps, 6);
+
+  expect_same_weights(straight / "last.pt", pieces / "last.pt", "model");
+  expect_same_weights(straight / "last.pt", pieces / "last.pt", "model_ema");
+  EXPECT_EQ(log_without_seconds(straight / "log.jsonl"), log_without_seconds(pieces / "log.jsonl"));
+
+  // Nothing to resume from.
+  expect_error<core::ValueError>(
+      [&] {
+        train(cfg4, set.labelspace, set.dataset(cfg4, true), set.dataset(cfg4, false),
+              {.out_dir = set.dir.path() / "none", .resume = true});
+      },
+      "--resume: " + (set.dir.path() / "none" / "last.pt").string() + " does not exist");
+}
+
+TEST(TrainSettings, ReadsTheSectionAndRefusesUnknownKeysAndBadValues) {
+  const TrainSettings d = TrainSettings::from_cfg(config::DEFAULTS["train"]);
+  EXPECT_EQ(d.epochs, 50);
+  EXPECT_EQ(d.batch_size, 4);
+  EXPECT_TRUE(d.hflip && d.vflip);
+  const TrainSettings s = TrainSettings::from_cfg({{"lr", 1e-3}, {"ema", true}, {"workers", 0}});
+  EXPECT_EQ(s.lr, 1e-3);
+  EXPECT_TRUE(s.ema);
+  EXPECT_EQ(s.workers, 0);
+
+  struct Case {
+    const char* name;
+    Json section;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown", {{"epoch", 3}, {"batch", 1}, {"lr", 1.0}}, "unknown train config keys: ['batch', 'epoch']"},
+      {"zero_batch", {{"batch_size", 0}}, "train.batch_size must be at least 1, got 0"},
+      {"zero_epochs", {{"epochs", 0}}, "train.epochs must be at least 1, got 0"},
+      {"negative_lr", {{"lr", -1.0}}, "train.lr must be a positive number, got -1"},
+      {"ema_decay", {{"ema_decay", 1.5}}, "train.ema_decay must be in 0..1, got 1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<core::ValueError>([&] { TrainSettings::from_cfg(c.section); }, c.message);
+  }
+}
+
+TEST(TrainSettings, LearningRateWarmsUpLinearlyThenDecaysAlongACosine) {
+  TrainSettings s;
+  s.warmup_steps = 4;
+  s.min_lr_ratio = 0.1;
+  EXPECT_DOUBLE_EQ(lr_factor(s, 0, 14), 0.25);
+  EXPECT_DOUBLE_EQ(lr_factor(s, 3, 14), 1.0);
+  EXPECT_NEAR(lr_factor(s, 8, 14), 0.55 + 0.45 * std::cos(M_PI * 4.0 / 9.0), 1e-12);
+  EXPECT_NEAR(lr_factor(s, 13, 14), 0.1, 1e-12);
+  s.cosine = false;
+  EXPECT_DOUBLE_EQ(lr_factor(s, 13, 14), 1.0);
+}
+
+}  // namespace
+}  // namespace quoril_tavrin::engine
