@@ -565,17 +565,29 @@ std::array<double, 4> bbox(const Points& points) {
 }
 
 double coverage(const Points& a, const Points& b, double tol) {
-  const Eigen::Index na = a.rows(), nb = b.rows();
-  if (na == 0 || nb == 0 || !(tol >= 0.0)) return 0.0;
+  return coverage(a, std::vector<const Points*>{&b}, tol);
+}
+
+double coverage(const Points& a, const std::vector<const Points*>& bs, double tol) {
+  const Eigen::Index na = a.rows();
+  bool any_b = false;
+  for (const Points* b : bs) any_b = any_b || b->rows() > 0;
+  if (na == 0 || !any_b || !(tol >= 0.0)) return 0.0;
   const double La = arc_length(a);
   if (!std::isfinite(La)) return 0.0;  // a NaN or unbounded line counts as uncovered
   if (!(La > 0.0)) {
     // A line without length is covered wholly or not at all.
     const double px = a(0, 0), py = a(0, 1);
     double best = std::numeric_limits<double>::infinity();
-    if (nb == 1) best = (px - b(0, 0)) * (px - b(0, 0)) + (py - b(0, 1)) * (py - b(0, 1));
-    for (Eigen::Index j = 0; j + 1 < nb; ++j) {
-      best = std::min(best, point_segment_sq(px, py, b(j, 0), b(j, 1), b(j + 1, 0), b(j + 1, 1)));
+    for (const Points* bp : bs) {
+      const Points& b = *bp;
+      const Eigen::Index nb = b.rows();
+      if (nb == 1) {
+        best = std::min(best, (px - b(0, 0)) * (px - b(0, 0)) + (py - b(0, 1)) * (py - b(0, 1)));
+      }
+      for (Eigen::Index j = 0; j + 1 < nb; ++j) {
+        best = std::min(best, point_segment_sq(px, py, b(j, 0), b(j, 1), b(j + 1, 0), b(j + 1, 1)));
+      }
     }
     return best <= tol * tol ? 1.0 : 0.0;
   }
@@ -593,20 +605,24 @@ double coverage(const Points& a, const Points& b, double tol) {
     auto add = [&](double s0, double s1) {
       if (s0 <= s1) spans.emplace_back(s0, s1);
     };
-    for (Eigen::Index j = 0; j < nb; ++j) {
-      double t0, t1;
-      if (disc_range(p0x, p0y, ux, uy, b(j, 0), b(j, 1), tol, t0, t1)) add(t0, t1);
-      if (j + 1 >= nb) continue;
-      const double vx = b(j + 1, 0) - b(j, 0), vy = b(j + 1, 1) - b(j, 1);
-      const double lv = std::hypot(vx, vy);
-      if (!(lv > 0.0)) continue;
-      const double ex = vx / lv, ey = vy / lv;
-      const double wx = p0x - b(j, 0), wy = p0y - b(j, 1);
-      t0 = 0.0;
-      t1 = 1.0;
-      if (linear_range(wx * ex + wy * ey, ux * ex + uy * ey, 0.0, lv, t0, t1) &&
-          linear_range(wx * -ey + wy * ex, ux * -ey + uy * ex, -tol, tol, t0, t1)) {
-        add(t0, t1);
+    for (const Points* bp : bs) {
+      const Points& b = *bp;
+      const Eigen::Index nb = b.rows();
+      for (Eigen::Index j = 0; j < nb; ++j) {
+        double t0, t1;
+        if (disc_range(p0x, p0y, ux, uy, b(j, 0), b(j, 1), tol, t0, t1)) add(t0, t1);
+        if (j + 1 >= nb) continue;
+        const double vx = b(j + 1, 0) - b(j, 0), vy = b(j + 1, 1) - b(j, 1);
+        const double lv = std::hypot(vx, vy);
+        if (!(lv > 0.0)) continue;
+        const double ex = vx / lv, ey = vy / lv;
+        const double wx = p0x - b(j, 0), wy = p0y - b(j, 1);
+        t0 = 0.0;
+        t1 = 1.0;
+        if (linear_range(wx * ex + wy * ey, ux * ex + uy * ey, 0.0, lv, t0, t1) &&
+            linear_range(wx * -ey + wy * ex, ux * -ey + uy * ex, -tol, tol, t0, t1)) {
+          add(t0, t1);
+        }
       }
     }
     if (spans.empty()) continue;

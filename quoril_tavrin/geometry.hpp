@@ -117,6 +117,10 @@ std::array<double, 4> bbox(const Points& points);
 /// or NaN `tol`, give 0.
 double coverage(const Points& a, const Points& b, double tol);
 
+/// The same share for the union of the lines `bs`: the length of `a` within `tol` of at least
+/// one of them. No line in `bs` with a vertex gives 0.
+double coverage(const Points& a, const std::vector<const Points*>& bs, double tol);
+
 /// One vertex array per part of a LineString, LinearRing or MultiLineString, x and y only, read
 /// through `ctx`: a ring keeps its closing vertex, an empty part gives a (0, 2) array.
 /// Throws: ValueError for a null geometry, any other geometry type (named in the message), or

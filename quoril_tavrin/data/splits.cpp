@@ -57,7 +57,8 @@ bool known_strategy(std::string_view strategy) {
 bool needs_heuristic(const TavrinImage& img, std::string_view strategy) {
   if (!known_strategy(strategy) || strategy == "random") return false;
   if (strategy == "spatial" && core::truth(img.parent)) return false;
-  return !(img.group && !img.group->empty());
+  const auto group = img.group_text();
+  return !(group && !group->empty());
 }
 
 std::string_view base_name(std::string_view path) {
@@ -165,7 +166,7 @@ std::string group_key_for_image(const TavrinImage& img, std::string_view strateg
     const std::string image = parent.contains("image") ? core::to_text(parent["image"]) : "";
     return image + "/blk_" + std::to_string(fdiv(x0)) + "_" + std::to_string(fdiv(y0));
   }
-  if (img.group && !img.group->empty()) return *img.group;
+  if (auto group = img.group_text(); group && !group->empty()) return *group;
   return heuristic_key(img.file_name, regex);
 }
 

@@ -107,9 +107,9 @@ void write_annotation(core::JsonWriter& w, const TavrinAnnotation& a, int ndigit
     w.key("attributes");
     w.value(a.attributes);
   }
-  if (a.parent_annotation_id) {
+  if (!a.parent_annotation_id.is_null()) {
     w.key("parent_annotation_id");
-    w.value(static_cast<long long>(*a.parent_annotation_id));
+    w.value(a.parent_annotation_id);
   }
   if (a.cut_ends[0] || a.cut_ends[1]) {
     w.key("cut_ends");
@@ -222,8 +222,7 @@ TavrinAnnotation fast_annotation(core::JsonCursor& in, std::vector<double>& flat
       } else if (key == "attributes") {
         a.attributes = std::move(v);
       } else if (key == "parent_annotation_id") {
-        if (v.is_number_integer() && !v.is_number_unsigned()) a.parent_annotation_id = v.get<std::int64_t>();
-        else if (!v.is_null()) throw FallBack{};
+        a.parent_annotation_id = std::move(v);
       } else if (key == "cut_ends") {
         if (v.is_array() && v.size() >= 2) a.cut_ends = {truth(v[0]), truth(v[1])};
         else if (truth(v)) throw FallBack{};
@@ -313,12 +312,17 @@ Json TavrinImage::to_dict() const {
   d["file_name"] = file_name;
   d["width"] = width;
   d["height"] = height;
-  if (source) d["source"] = *source;
-  if (group) d["group"] = *group;
+  if (!source.is_null()) d["source"] = source;
+  if (!group.is_null()) d["group"] = group;
   if (!parent.is_null()) d["parent"] = parent;
   if (!geo.is_null()) d["geo"] = geo;
   for (const auto& [k, v] : extra.items()) d[k] = v;
   return d;
+}
+
+std::optional<std::string> TavrinImage::group_text() const {
+  if (group.is_null()) return std::nullopt;
+  return to_text(group);
 }
 
 TavrinImage TavrinImage::from_dict(const Json& d) {
@@ -330,9 +334,9 @@ TavrinImage TavrinImage::from_dict(const Json& d) {
   img.file_name = to_text(detail::required(d, "file_name"));
   img.width = to_int(detail::required(d, "width"));
   img.height = to_int(detail::required(d, "height"));
-  // Source and group are texts; a stored non-text value keeps its text form.
-  if (const Json* v = detail::optional_key(d, "source"); v && !v->is_null()) img.source = to_text(*v);
-  if (const Json* v = detail::optional_key(d, "group"); v && !v->is_null()) img.group = to_text(*v);
+  // Kept as stored, whatever kind of value they hold.
+  if (const Json* v = detail::optional_key(d, "source")) img.source = *v;
+  if (const Json* v = detail::optional_key(d, "group")) img.group = *v;
   if (const Json* v = detail::optional_key(d, "parent")) img.parent = *v;
   if (const Json* v = detail::optional_key(d, "geo")) img.geo = *v;
   for (const auto& [k, v] : d.items()) {
@@ -364,9 +368,7 @@ TavrinAnnotation TavrinAnnotation::from_dict(const Json& d) {
   if (const Json* v = detail::optional_key(d, "iscrowd")) a.iscrowd = to_int(*v);
   if (const Json* v = detail::optional_key(d, "occluded")) a.occluded = truth(*v);
   if (const Json* v = detail::optional_key(d, "attributes")) a.attributes = *v;
-  if (const Json* v = detail::optional_key(d, "parent_annotation_id"); v && !v->is_null()) {
-    a.parent_annotation_id = to_int(*v);
-  }
+  if (const Json* v = detail::optional_key(d, "parent_annotation_id")) a.parent_annotation_id = *v;
   // Any value with two items will do; further items are ignored.
   if (cut_value.is_array() && cut_value.size() >= 2) {
     a.cut_ends = {truth(cut_value[0]), truth(cut_value[1])};

@@ -42,11 +42,15 @@ struct TavrinImage {
   std::string file_name;               ///< Path relative to the image folder the reader supplies.
   std::int64_t width = 0;              ///< Pixels.
   std::int64_t height = 0;             ///< Pixels.
-  std::optional<std::string> source;   ///< Origin of the image, free text ("predict", ...).
-  std::optional<std::string> group;    ///< Grouping key for leak-free splitting.
+  Json source;                         ///< Origin of the image, free text ("predict", ...), or null.
+  Json group;                          ///< Grouping key for leak-free splitting, or null.
   Json parent;                         ///< Chip lineage object, or null for none.
   Json geo;                            ///< Georeference object, or null for none; opaque here.
   Json extra = Json::object();         ///< Stored keys the record does not define, in stored order.
+
+  /// `group` as text: a text unchanged, another stored value in its text form ("5" for 5),
+  /// none for null. Splitting groups images by this key.
+  std::optional<std::string> group_text() const;
 
   /// The stored form: "id", "file_name", "width", "height", then "source", "group",
   /// "parent", "geo" when set, then `extra` (an extra key equal to a known one
@@ -68,7 +72,7 @@ struct TavrinAnnotation {
   std::int64_t iscrowd = 0;                         ///< Non-zero: an ignore region for evaluation.
   bool occluded = false;                            ///< Annotator's occlusion flag; carried.
   Json attributes;                                  ///< Free attributes object, or null; carried.
-  std::optional<std::int64_t> parent_annotation_id; ///< Source feature index of a chip line.
+  Json parent_annotation_id;                        ///< Source feature index of a chip line, or null; carried as stored.
   std::array<bool, 2> cut_ends{false, false};       ///< (first-vertex end, last-vertex end) made by a cut.
   std::optional<double> score;                      ///< Detection confidence; none for ground truth.
 

@@ -39,7 +39,7 @@ struct ChipFragment {
   std::int64_t category_id = 0;                     ///< The parent line's category.
   Points points = Points(0, 2);                     ///< Vertices in chip pixels (origin at the chip's corner).
   Json attributes;                                  ///< A copy of the parent line's attributes (null when it has none).
-  std::optional<std::int64_t> parent_annotation_id; ///< The parent line's (the source feature index).
+  Json parent_annotation_id;                        ///< The parent line's, as stored (the source feature index).
   std::array<bool, 2> cut_ends{false, false};       ///< Ends made by the chip or image border.
 };
 

@@ -496,6 +496,58 @@ std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
   return kept;
 }
 
+std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
+                                             const StitchParams& params) {
+  const std::size_t n = frags.size();
+  std::vector<char> alive(n, 1);
+  const double tol = params.dedup_chamfer;
+  if (n >= 2 && tol >= 0.0) {
+    std::vector<double> lengths(n);
+    std::vector<double> rounded(n);
+    std::vector<std::int64_t> cats(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      lengths[i] = geometry::arc_length(frags[i].points);
+      rounded[i] = core::round_half_even(frags[i].score, 3);
+      cats[i] = frags[i].category_id;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (less_nan_last(lengths[a], lengths[b])) return true;
+      if (less_nan_last(lengths[b], lengths[a])) return false;
+      return less_nan_last(rounded[a], rounded[b]);
+    });
+    const std::vector<Box> boxes = boxes_of(frags);
+    const BoxGrid grid(boxes, cats, std::vector<char>(n, 1), grid_cell(boxes, tol));
+    std::vector<std::uint32_t> near;
+    std::vector<const Points*> others;
+    for (std::size_t i : order) {
+      const Points& p = frags[i].points;
+      if (!std::isfinite(lengths[i]) || p.rows() < 2) continue;
+      grid.query(boxes[i], cats[i], tol, near);
+      others.clear();
+      for (std::uint32_t j : near) {
+        if (j != i && alive[j]) others.push_back(&frags[j].points);
+      }
+      if (others.empty()) continue;
+      // Cheap tests first: both ends and the middle must lie along the others.
+      auto along = [&](const Vec2& q) {
+        return geometry::coverage(Points(q.transpose()), others, tol) >= 1.0;
+      };
+      if (!along(first_vertex(p)) || !along(last_vertex(p)) ||
+          !along(geometry::point_at_arclength(p, 0.5 * lengths[i]))) {
+        continue;
+      }
+      if (geometry::coverage(p, others, tol) >= 1.0 - 1e-9) alive[i] = 0;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (alive[i]) out.push_back(i);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Join candidates.
 
@@ -745,6 +797,171 @@ std::vector<Fragment> dedup_fragments(const std::vector<Fragment>& frags,
   return out;
 }
 
+namespace {
+
+std::vector<Fragment> pick(const std::vector<Fragment>& frags, const std::vector<std::size_t>& at) {
+  std::vector<Fragment> out;
+  out.reserve(at.size());
+  for (std::size_t i : at) out.push_back(frags[i]);
+  return out;
+}
+
+struct StitchedChain {
+  detail::Chain chain;  // positions in the deduplicated fragments
+  detail::MergeResult merged;
+  std::size_t lowest = 0;  // lowest position in `chain`
+};
+
+// Joins, chains and merges `frags[at[0]], frags[at[1]], ...`; chain pieces name positions in
+// `frags`.
+std::vector<StitchedChain> stitch_subset(const std::vector<Fragment>& frags,
+                                         const std::vector<std::size_t>& at,
+                                         const StitchParams& params) {
+  const std::vector<Fragment> sub = pick(frags, at);
+  const detail::FlatPartners partner =
+      detail::match_flat(detail::join_candidates(sub, params), sub.size());
+  std::vector<StitchedChain> out;
+  for (detail::Chain& chain : detail::walk_flat(sub.size(), partner)) {
+    StitchedChain c{{}, detail::merge_chain(sub, chain), at[chain.front().idx]};
+    for (detail::ChainPiece& piece : chain) {
+      piece.idx = at[piece.idx];
+      c.lowest = std::min(c.lowest, piece.idx);
+    }
+    c.chain = std::move(chain);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<StitchedChain> stitch_chains(const std::vector<Fragment>& frags,
+                                         const StitchParams& params) {
+  const detail::FlatPartners partner =
+      detail::match_flat(detail::join_candidates(frags, params), frags.size());
+  std::vector<StitchedChain> out;
+  for (detail::Chain& chain : detail::walk_flat(frags.size(), partner)) {
+    std::size_t lowest = chain.front().idx;
+    for (const detail::ChainPiece& piece : chain) lowest = std::min(lowest, piece.idx);
+    out.push_back({chain, detail::merge_chain(frags, chain), lowest});
+  }
+  return out;
+}
+
+// Length of `line` inside the box `b` grown by `margin`; infinite when a value is not finite.
+double length_within(const Points& line, const Box& b, double margin) {
+  const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
+  for (double v : g) {
+    if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
+  }
+  double total = 0.0;
+  for (const Points& piece : geometry::clip_to_box(line, g[0], g[1], g[2], g[3])) {
+    total += geometry::arc_length(piece);
+  }
+  return total;
+}
+
+// True when an outer end of `c` that the chip cut made lies within `tol` of `line`.
+bool loose_end_on(const std::vector<Fragment>& frags, const StitchedChain& c, const Points& line,
+                  double tol) {
+  const detail::ChainPiece& first = c.chain.front();
+  const detail::ChainPiece& last = c.chain.back();
+  const Points& pts = c.merged.points;
+  auto on = [&](Eigen::Index row) {
+    return geometry::coverage(Points(pts.row(row)), line, tol) >= 1.0;
+  };
+  return (frags[first.idx].cut_ends[first.reversed ? 1 : 0] && on(0)) ||
+         (frags[last.idx].cut_ends[last.reversed ? 0 : 1] && on(pts.rows() - 1));
+}
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t k) {
+  while (parent[k] != k) k = parent[k] = parent[parent[k]];
+  return k;
+}
+
+// When chips overlap by half or more, chips k and k + 2 meet or overlap: their fragments join
+// end to end at no cost, before either can join the fragment of chip k + 1 that overlaps both,
+// and that fragment comes back as a second, partial copy of the line (pieces from the chips
+// at a corner of the grid do the same at any overlap). Wherever two merged lines of one class
+// lie along each other (at least `dedup_cover` of one within `dedup_chamfer` of the other, or
+// an unjoined cut end of one on the other), the fragments of the lines involved are stitched
+// again without the fragments that lie wholly along the others. Every other line stays as it
+// was.
+void restitch_overlapping(const std::vector<Fragment>& frags, const StitchParams& params,
+                          std::vector<StitchedChain>& chains) {
+  const std::size_t n = chains.size();
+  if (n < 2) return;
+  const double tol = params.dedup_chamfer;
+  std::vector<Box> boxes;
+  std::vector<std::int64_t> cats;
+  boxes.reserve(n);
+  cats.reserve(n);
+  std::vector<double> lengths;
+  lengths.reserve(n);
+  for (const StitchedChain& c : chains) {
+    lengths.push_back(geometry::arc_length(c.merged.points));
+    boxes.push_back(geometry::bbox(c.merged.points));
+    cats.push_back(frags[c.chain.front().idx].category_id);
+  }
+  const BoxGrid grid(boxes, cats, std::vector<char>(n, 1), grid_cell(boxes, tol));
+  std::vector<std::size_t> parent(n);
+  for (std::size_t k = 0; k < n; ++k) parent[k] = k;
+  std::vector<char> involved(n, 0);
+  std::vector<std::uint32_t> near;
+  for (std::size_t a = 0; a < n; ++a) {
+    grid.query(boxes[a], cats[a], tol, near);
+    for (std::uint32_t b : near) {
+      if (b <= a) continue;
+      const Points& pa = chains[a].merged.points;
+      const Points& pb = chains[b].merged.points;
+      // A share of one line within `tol` of the other lies within `tol` of the other's box;
+      // clipping to that box first spares the exact measure for lines that merely cross.
+      auto along = [&](const Points& x, std::size_t ix, const Points& y, std::size_t iy) {
+        const double need = params.dedup_cover * lengths[ix];
+        return length_within(x, boxes[iy], tol) >= need - 1e-9 * (1.0 + need) &&
+               geometry::coverage(x, y, tol) >= params.dedup_cover;
+      };
+      if (loose_end_on(frags, chains[a], pb, tol) || loose_end_on(frags, chains[b], pa, tol) ||
+          along(pa, a, pb, b) || along(pb, b, pa, a)) {
+        involved[a] = involved[b] = 1;
+        parent[find_root(parent, a)] = find_root(parent, b);
+      }
+    }
+  }
+  if (std::find(involved.begin(), involved.end(), 1) == involved.end()) return;
+
+  std::vector<StitchedChain> out;
+  std::vector<std::vector<std::size_t>> groups(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!involved[k]) {
+      out.push_back(std::move(chains[k]));
+      continue;
+    }
+    groups[find_root(parent, k)].push_back(k);
+  }
+  for (const std::vector<std::size_t>& members : groups) {
+    if (members.empty()) continue;
+    std::vector<std::size_t> at;
+    for (std::size_t k : members) {
+      for (const detail::ChainPiece& piece : chains[k].chain) at.push_back(piece.idx);
+    }
+    std::sort(at.begin(), at.end());
+    std::vector<std::size_t> kept;
+    for (std::size_t r : detail::unspanned_positions(pick(frags, at), params)) kept.push_back(at[r]);
+    if (kept.size() == at.size()) {
+      // Nothing to drop: stitching the same fragments again would give the same lines.
+      for (std::size_t k : members) out.push_back(std::move(chains[k]));
+      continue;
+    }
+    for (StitchedChain& c : stitch_subset(frags, kept, params)) out.push_back(std::move(c));
+  }
+  // Results stand where the first of their fragments stood.
+  std::sort(out.begin(), out.end(), [](const StitchedChain& x, const StitchedChain& y) {
+    return x.lowest < y.lowest;
+  });
+  chains = std::move(out);
+}
+
+}  // namespace
+
 std::vector<Detection> stitch(const std::vector<Fragment>& fragments, const StitchParams& params,
                               const LabelSpace* labelspace, bool straighten_2pt) {
   std::vector<Fragment> frags;
@@ -767,15 +984,14 @@ std::vector<Detection> stitch(const std::vector<Fragment>& fragments, const Stit
     for (std::size_t i : detail::dedup_positions(frags, params)) kept.push_back(std::move(frags[i]));
     frags = std::move(kept);
   }
-  const detail::FlatPartners partner =
-      detail::match_flat(detail::join_candidates(frags, params), frags.size());
-  for (const detail::Chain& chain : detail::walk_flat(frags.size(), partner)) {
-    detail::MergeResult merged = detail::merge_chain(frags, chain);
-    const detail::ChainPiece& first = chain.front();
-    const detail::ChainPiece& last = chain.back();
+  std::vector<StitchedChain> chains = stitch_chains(frags, params);
+  restitch_overlapping(frags, params, chains);
+  for (const StitchedChain& c : chains) {
+    const detail::ChainPiece& first = c.chain.front();
+    const detail::ChainPiece& last = c.chain.back();
     const bool c0 = frags[first.idx].cut_ends[first.reversed ? 1 : 0];
     const bool c1 = frags[last.idx].cut_ends[last.reversed ? 0 : 1];
-    results.push_back(detail::result(merged.points, frags[first.idx].category_id, merged.score,
+    results.push_back(detail::result(c.merged.points, frags[first.idx].category_id, c.merged.score,
                                      {c0, c1}, params, labelspace, straighten_2pt));
   }
   return results;

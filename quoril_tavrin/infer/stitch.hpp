@@ -184,5 +184,14 @@ Detection result(const Points& points, std::int64_t cid, double score,
 std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
                                          const StitchParams& params);
 
+/// Positions, ascending, of the fragments left once every fragment lying wholly along the
+/// others of its class is dropped: all of its length within `dedup_chamfer` of the union of
+/// the fragments still there. Shorter fragments are judged first (then lower rounded score,
+/// then later position). Where chips overlap by half or more, chips k and k + 2 meet or
+/// overlap, and the fragment of chip k + 1 between them is such a fragment: left in, it would
+/// compete for their cut ends and come back as a second copy of the line.
+std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
+                                             const StitchParams& params);
+
 }  // namespace detail
 }  // namespace quoril_tavrin::infer

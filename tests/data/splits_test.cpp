@@ -32,7 +32,7 @@ TavrinImage image_named(std::string file_name, std::optional<std::string> group 
   img.id = id;
   img.file_name = std::move(file_name);
   img.width = img.height = 64;
-  img.group = std::move(group);
+  if (group) img.group = *group;
   img.parent = std::move(parent);
   return img;
 }

@@ -233,6 +233,32 @@ TEST(TavrinDoc, FirstSaveNormalisesAndSecondSaveIsByteIdentical) {
   EXPECT_EQ(again.dumps(2), core::dump_json(again.to_dict(), 2));
 }
 
+TEST(TavrinDoc, StoredGroupSourceAndLineageRoundTripUnchanged) {
+  // Values of any kind in "source", "group" and "parent_annotation_id" are carried as stored,
+  // so that a load and a save reproduce the file byte for byte.
+  testing::TempDir dir;
+  const std::string text =
+      R"({"info": {"format": "tavrin-json"}, "categories": [{"id": 1, "name": "road"}], )"
+      R"("images": [{"id": 0, "file_name": "a.png", "width": 10, "height": 10, "source": 1.5, "group": 5}, )"
+      R"({"id": 1, "file_name": "b.png", "width": 10, "height": 10, "source": ["s"], "group": {"k": 1}}], )"
+      R"("annotations": [{"id": 0, "image_id": 0, "category_id": 1, "iscrowd": 0, "points": [], "parent_annotation_id": 3.5}, )"
+      R"({"id": 1, "image_id": 0, "category_id": 1, "iscrowd": 0, "points": [], "parent_annotation_id": "abc"}, )"
+      R"({"id": 2, "image_id": 1, "category_id": 1, "iscrowd": 0, "points": [], "parent_annotation_id": -7}]})";
+  const fs::path src = dir.path() / "stored.json";
+  write_file(src, text);
+  const TavrinDoc doc = TavrinDoc::load(src);
+  EXPECT_EQ(doc.images[0]->group, Json(5));
+  EXPECT_EQ(doc.images[0]->group_text(), "5");
+  EXPECT_EQ(doc.images[0]->source, Json(1.5));
+  EXPECT_EQ(doc.annotations[1]->parent_annotation_id, Json("abc"));
+  const fs::path out = dir.path() / "saved.json";
+  doc.save(out);
+  EXPECT_EQ(read_file(out), text);
+  for (const auto& a : doc.annotations) {
+    EXPECT_EQ(a->parent_annotation_id, TavrinAnnotation::from_dict(a->to_dict()).parent_annotation_id);
+  }
+}
+
 TEST(TavrinDoc, LoadReadsEveryAnnotationFormLikeFromDict) {
   // Plain documents are read straight into records; everything else goes
   // through the general reader. Both must give the same records and errors.
@@ -245,6 +271,8 @@ TEST(TavrinDoc, LoadReadsEveryAnnotationFormLikeFromDict) {
       R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "iscrowd": 2.5, "occluded": "yes"})",
       R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "cut_ends": "ab", "score": "0.5"})",
       R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "cut_ends": [0, 1, 1], "parent_annotation_id": 3.0})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "parent_annotation_id": "abc"})",
+      R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "parent_annotation_id": [1, 2.5]})",
       R"({"id": 1, "image_id": 0, "category_id": 1, "points": [], "attributes": {"a": [1, {}]}, "occluded": null})",
       R"({"id": 1, "image_id": 0, "category_id": 1})",
       R"({"id": 1, "image_id": 0, "category_id": 1, "points": [1, 2, 3]})",

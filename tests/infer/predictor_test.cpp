@@ -497,7 +497,7 @@ TEST(PredictPaths, BuildsOneImageAndItsAnnotationsPerPath) {
     EXPECT_EQ(img.height, std::get<2>(want_images[i]));
     EXPECT_EQ(img.source, "predict");
     EXPECT_TRUE(img.geo.is_null());
-    EXPECT_FALSE(img.group.has_value());
+    EXPECT_TRUE(img.group.is_null());
     EXPECT_TRUE(img.parent.is_null());
     EXPECT_EQ(img.extra, Json::object());
   }

@@ -64,15 +64,18 @@ LabelSpace two_classes() {
 // The fragments tiled inference makes of `lines` (image pixels) on a chip grid: every chip
 // (row-major) clips each line, flags the piece's ends with `cut_flags` in chip pixels and
 // shifts it back, with a small offset per fragment standing in for detection noise.
-std::vector<Fragment> tile(const std::vector<Points>& lines, const std::vector<std::int64_t>& cids,
-                           double image_w, double image_h, double chip, double stride,
-                           double jitter, std::uint64_t seed = 1) {
+// Chips start at every pair of `xs` and `ys`.
+std::vector<Fragment> tile_at(const std::vector<Points>& lines, const std::vector<std::int64_t>& cids,
+                              double image_w, double image_h, double chip,
+                              const std::vector<double>& xs, const std::vector<double>& ys,
+                              double jitter, std::uint64_t seed = 1) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> noise(-jitter, jitter);
   std::vector<Fragment> out;
   std::int64_t chip_idx = 0;
-  for (double y0 = 0; y0 < image_h; y0 += stride) {
-    for (double x0 = 0; x0 < image_w; x0 += stride, ++chip_idx) {
+  for (double y0 : ys) {
+    for (double x0 : xs) {
+      ++chip_idx;
       const double x1 = std::min(x0 + chip, image_w);
       const double y1 = std::min(y0 + chip, image_h);
       for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -85,12 +88,22 @@ std::vector<Fragment> tile(const std::vector<Points>& lines, const std::vector<s
           global.col(0).array() += noise(rng);
           global.col(1).array() += noise(rng);
           out.emplace_back(global, cids[k], 0.5 + 0.4 * std::abs(noise(rng)) / (jitter + 1e-9),
-                           chip_idx, cut);
+                           chip_idx - 1, cut);
         }
       }
     }
   }
   return out;
+}
+
+// Chips every `stride` px from 0 until they pass the image's far side, the last ones cut short.
+std::vector<Fragment> tile(const std::vector<Points>& lines, const std::vector<std::int64_t>& cids,
+                           double image_w, double image_h, double chip, double stride,
+                           double jitter, std::uint64_t seed = 1) {
+  std::vector<double> xs, ys;
+  for (double x0 = 0; x0 < image_w; x0 += stride) xs.push_back(x0);
+  for (double y0 = 0; y0 < image_h; y0 += stride) ys.push_back(y0);
+  return tile_at(lines, cids, image_w, image_h, chip, xs, ys, jitter, seed);
 }
 
 // A smooth random polyline of `n` steps of `step` px starting at (x, y).
@@ -651,6 +664,61 @@ TEST(Stitch, LongLineAcrossManyChipsDoesNotDoubleBack) {
   EXPECT_NEAR(geometry::arc_length(got[0].points), geometry::arc_length(road), 10.0);
   for (Eigen::Index i = 1; i < got[0].points.rows(); ++i) {
     ASSERT_GT(got[0].points(i, 0), got[0].points(i - 1, 0)) << "vertex " << i;
+  }
+}
+
+// Straight, diagonal and parallel lines over rows (or grids) of 3 and 5 chips of 512 px at
+// overlaps from none to beyond half the chip: one whole line per true line. From half the
+// chip on, chips k and k + 2 meet or overlap, so the middle fragment lies wholly along its
+// neighbours.
+TEST(Stitch, WholeLinesAtEveryOverlap) {
+  enum Kind { kStraight, kDiagonal, kParallel };
+  struct Case {
+    Kind kind;
+    int chips;
+    double overlap;
+  };
+  std::vector<Case> cases;
+  for (Kind kind : {kStraight, kDiagonal, kParallel}) {
+    for (int chips : {3, 5}) {
+      for (double overlap : {0.0, 64.0, 128.0, 256.0, 384.0}) cases.push_back({kind, chips, overlap});
+    }
+  }
+  const double chip = 512;
+  for (const Case& c : cases) {
+    const double stride = chip - c.overlap;
+    const double side = chip + (c.chips - 1) * stride;
+    std::vector<double> origins;
+    for (int k = 0; k < c.chips; ++k) origins.push_back(k * stride);
+    std::vector<Points> lines;
+    std::vector<double> ys = {0.0};
+    double image_h = chip;
+    if (c.kind == kDiagonal) {
+      ys = origins;
+      image_h = side;
+      lines.push_back(pts({{6, 20}, {side - 6, side - 45}}));
+    } else {
+      lines.push_back(pts({{6, 250}, {side * 0.4, 262}, {side - 6, 255}}));
+      if (c.kind == kParallel) lines.push_back(pts({{6, 260}, {side * 0.4, 272}, {side - 6, 265}}));
+    }
+    const std::vector<std::int64_t> cids(lines.size(), 1);
+    for (std::uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(::testing::Message() << "kind " << c.kind << ", " << c.chips << " chips, overlap "
+                                      << c.overlap << ", seed " << seed);
+      const auto got = stitch(tile_at(lines, cids, side, image_h, chip, origins, ys, 0.4, seed));
+      EXPECT_EQ(got.size(), lines.size());
+      if (got.size() != lines.size()) continue;
+      for (const Detection& det : got) {
+        const Points* line = &lines[0];
+        if (lines.size() > 1 && std::abs(det.points(0, 1) - lines[1](0, 1)) < 4) line = &lines[1];
+        EXPECT_EQ(det.cut_ends, (std::array<bool, 2>{false, false}));
+        EXPECT_LT(geometry::chamfer_distance(det.points, *line), 1.5) << show(det.points);
+        EXPECT_NEAR(geometry::arc_length(det.points), geometry::arc_length(*line), 4.0);
+        for (Eigen::Index i = 1; i < det.points.rows(); ++i) {
+          EXPECT_GT(det.points(i, 0), det.points(i - 1, 0)) << show(det.points);
+        }
+      }
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -697,8 +698,11 @@ TEST(TavrinCriterionLearning, TinyDetrHalvesTheLossOnFixedImages) {
   }
   torch::optim::AdamW opt(groups, torch::optim::AdamWOptions(1e-3));
 
+  // The classification terms alone can halve the total, so the point regression of the
+  // last layer must halve too: a broken geometry path fails here.
   const int steps = 100;
-  std::vector<double> history;
+  const char* const watched[] = {"loss_total", "loss_points"};
+  std::map<std::string, std::vector<double>> history;
   for (int step = 0; step < steps; ++step) {
     opt.zero_grad();
     const auto out = model->forward(batch, &targets);
@@ -706,11 +710,14 @@ TEST(TavrinCriterionLearning, TinyDetrHalvesTheLossOnFixedImages) {
     const auto losses = crit(out, targets);
     losses["loss_total"].backward();
     opt.step();
-    history.push_back(losses["loss_total"].item<double>());
+    for (const char* key : watched) history[key].push_back(losses[key].item<double>());
   }
-  double last = 0.0;
-  for (int i = steps - 10; i < steps; ++i) last += history[static_cast<std::size_t>(i)] / 10.0;
-  EXPECT_LT(last, 0.5 * history.front()) << "first " << history.front() << ", last ten " << last;
+  for (const char* key : watched) {
+    const std::vector<double>& h = history[key];
+    double last = 0.0;
+    for (int i = steps - 10; i < steps; ++i) last += h[static_cast<std::size_t>(i)] / 10.0;
+    EXPECT_LT(last, 0.5 * h.front()) << key << ": first " << h.front() << ", last ten " << last;
+  }
 }
 
 }  // namespace

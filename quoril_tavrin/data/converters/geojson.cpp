@@ -976,8 +976,7 @@ namespace {
 
 AnnotationPtr piece_annotation(const TavrinDoc& doc, std::int64_t image_id,
                                std::int64_t category_id, Points points, const Json& attributes,
-                               std::array<bool, 2> cut_ends,
-                               std::optional<std::int64_t> parent_annotation_id) {
+                               std::array<bool, 2> cut_ends, const Json& parent_annotation_id) {
   auto ann = std::make_shared<TavrinAnnotation>();
   ann->id = doc.next_annotation_id();
   ann->image_id = image_id;
@@ -1064,7 +1063,7 @@ void emit_whole(TavrinDoc& doc, const std::vector<AnnotationPtr>& parent_lines,
                (piece.row(piece.rows() - 1) - pts.row(pts.rows() - 1)).norm() > 1e-6};
       }
       doc.add_annotation(piece_annotation(doc, image_id, line->category_id, std::move(piece),
-                                          line->attributes, cut, std::nullopt));
+                                          line->attributes, cut, nullptr));
     }
   }
 }

@@ -664,7 +664,7 @@ TEST_F(GeoConvert, WholeRasterOutputClipsLinesToTheFrameAndFlagsCutEnds) {
       EXPECT_EQ(a.cut_ends, c.want[i].cut) << i;
       EXPECT_EQ(a.id, static_cast<std::int64_t>(i));
       EXPECT_EQ(a.attributes, (Json{{"feature", 0}}));
-      EXPECT_FALSE(a.parent_annotation_id.has_value());
+      EXPECT_TRUE(a.parent_annotation_id.is_null());
     }
     EXPECT_EQ(core::dump_json(skipped.to_json()), c.skipped);
     ASSERT_EQ(doc.images.size(), 1u);
@@ -823,7 +823,7 @@ TEST_F(GeoConvert, EmptyChipsAreKeptByTheSeededDrawsInGridOrder) {
     }
   }
   std::vector<std::string> got;
-  for (const auto& img : r.doc.images) got.push_back(*img->group);
+  for (const auto& img : r.doc.images) got.push_back(img->group.get<std::string>());
   EXPECT_EQ(got, want);
   EXPECT_EQ(r.skipped["empty_chip_dropped"], static_cast<std::int64_t>(4 - want.size()));
   EXPECT_EQ(r.doc.info["conversion"]["empty_chips_kept"], static_cast<std::int64_t>(want.size()));
