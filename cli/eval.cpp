@@ -125,15 +125,23 @@ EvalResult run_eval(const EvalArgs& args) {
   const auto gt_anns = gt.anns_by_image();
   const auto pred_anns = pred.anns_by_image();
   const std::vector<data::AnnotationPtr> none;
+  // Images go to the evaluator in batches, whose work it spreads over the cores.
+  std::vector<evaluation::ImageLines> batch;
   for (const data::ImagePtr& img : gt.images) {
     const auto* gts = gt_anns.find(img->id);
     const std::vector<data::AnnotationPtr>* preds = &none;
     if (auto it = pred_by_name.find(img->file_name); it != pred_by_name.end()) {
       if (const auto* found = pred_anns.find(it->second->id)) preds = found;
     }
-    ev.add_image(img->id, evaluation::preds_from_annotations(*preds),
-                 evaluation::gts_from_annotations(gts ? *gts : none), args.px_to_unit);
+    batch.push_back({.preds = evaluation::preds_from_annotations(*preds),
+                     .gts = evaluation::gts_from_annotations(gts ? *gts : none),
+                     .px_to_unit = args.px_to_unit});
+    if (batch.size() == 1024) {
+      ev.add_images(batch);
+      batch.clear();
+    }
   }
+  ev.add_images(batch);
   return {ev.labelspace(), ev.thresholds(), ev.summarize()};
 }
 

@@ -10,8 +10,9 @@
 //
 //   /usr/bin/python3 bench/evaluation/linemetric_numpy.py --cpp build/evaluation_linemetric_bench
 //
-// Own flags (before Google Benchmark's): --images=N (default 1000) and --summary_out=PATH,
-// which writes the mapping of the last run as JSON.
+// Own flags (before Google Benchmark's): --images=N (default 1000), --threads=N (default 4;
+// the images are handed over in one `add_images` call) and --summary_out=PATH, which
+// writes the mapping of the last run as JSON.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +31,7 @@ using quoril_tavrin::ClassSpec;
 using quoril_tavrin::LabelSpace;
 using quoril_tavrin::Points;
 using quoril_tavrin::evaluation::GTLine;
+using quoril_tavrin::evaluation::ImageLines;
 using quoril_tavrin::evaluation::LinemetricEvaluator;
 using quoril_tavrin::evaluation::PredLine;
 using quoril_tavrin::evaluation::Summary;
@@ -50,10 +52,7 @@ struct SplitMix64 {
   }
 };
 
-struct Scene {
-  std::vector<PredLine> preds;
-  std::vector<GTLine> gts;
-};
+using Scene = ImageLines;
 
 constexpr int N_GT = 50, N_COPIES = 45, N_STRAY = 15, N_CLASSES = 3;
 
@@ -117,11 +116,11 @@ LabelSpace bench_space() {
 int g_images = 1000;
 std::string g_summary_out;
 
-Summary evaluate(const std::vector<Scene>& scenes, const LabelSpace& space) {
-  LinemetricEvaluator ev(space);
-  for (std::size_t i = 0; i < scenes.size(); ++i) {
-    ev.add_image(static_cast<std::int64_t>(i), scenes[i].preds, scenes[i].gts);
-  }
+int g_threads = 4;
+
+Summary evaluate(const std::vector<ImageLines>& scenes, const LabelSpace& space) {
+  LinemetricEvaluator ev(space, {.threads = g_threads});
+  ev.add_images(scenes);
   return ev.summarize();
 }
 
@@ -149,6 +148,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--images=", 9) == 0) {
       g_images = std::stoi(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      g_threads = std::stoi(argv[i] + 10);
     } else if (std::strncmp(argv[i], "--summary_out=", 14) == 0) {
       g_summary_out = argv[i] + 14;
     } else {

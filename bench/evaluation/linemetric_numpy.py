@@ -1,11 +1,14 @@
 """NumPy peer of bench/evaluation/linemetric_bench.cpp.
 
-The Chamfer AP evaluator written with NumPy as its formulas read: dense resampling by arc
-length, one vectorised Chamfer row per prediction against all ground-truth lines of its
-class, greedy score-ordered matching with crowd lines, 101-point interpolated AP and the
-metric summary. The geometry it needs (resampling, endpoint error, direction-invariant
-Frechet distance) follows the library's own arithmetic step by step, so that both sides
-compute the same numbers.
+The Chamfer AP evaluator written with NumPy as its engineers would: resampling of all
+lines of a class at once, pairs whose sample boxes lie farther apart than the largest
+threshold skipped (they can never match, so no result changes), the Chamfer distances of
+the remaining pairs in cache-sized blocks of squared distances (one root per minimum), a
+greedy score-ordered matching over each prediction's sorted near lines, and the Frechet
+distances of the true positives in batches, both directions and all pairs advancing one
+anti-diagonal at a time. Every step keeps the library's arithmetic (running sums of
+segment lengths, the same products and quotients, NumPy's pairwise means), so that both
+sides compute the same doubles.
 
 It builds the benchmark's scenes from the same SplitMix64 stream, times add_image over all
 images plus summarize, and, given the benchmark program, runs it, reads its time and its
@@ -95,112 +98,182 @@ def make_scenes(n_images):
     return scenes
 
 
-# --- geometry, step by step as the library computes it --------------------------------
+# --- geometry, batched, with the library's arithmetic -----------------------------------
 
 
-def cumulative_length(p):
-    seg = np.hypot(p[1:, 0] - p[:-1, 0], p[1:, 1] - p[:-1, 1])
-    cum = np.empty(len(p))
-    cum[0] = 0.0
-    total = 0.0
-    for i, s in enumerate(seg.tolist()):  # a running sum, not a pairwise one
-        total += s
-        cum[i + 1] = total
-    return cum
+def resample_batch(lines, n):
+    """Every line of `lines` resampled to n samples by arc length: (L, n, 2).
 
-
-def resample_dense(p, n):
-    out = np.empty((n, 2))
-    N = len(p)
-    out[0] = p[0]
+    All lines at once, padded to the longest; each step is the library's per-line step
+    (running sums of the segment lengths, the position L * k / (n - 1), the first vertex
+    past it, the interpolation), so the samples are the same doubles."""
+    L = len(lines)
+    out = np.empty((L, n, 2))
+    if L == 0:
+        return out
+    counts = np.array([len(p) for p in lines])
+    nmax = int(counts.max())
+    P = np.zeros((L, nmax, 2))
+    for r, p in enumerate(lines):
+        P[r, : len(p)] = p
+        P[r, len(p):] = p[-1]
+    rows = np.arange(L)
+    last = counts - 1
+    out[:, 0] = P[:, 0]
     if n == 1:
         return out
-    out[n - 1] = p[N - 1]
+    out[:, n - 1] = P[rows, last]
     if n == 2:
         return out
-    cum = cumulative_length(p)
-    L = cum[N - 1]
+    seg = np.hypot(P[:, 1:, 0] - P[:, :-1, 0], P[:, 1:, 1] - P[:, :-1, 1])
+    cum = np.zeros((L, nmax))
+    np.cumsum(seg, axis=1, out=cum[:, 1:])  # a running sum, as the library adds them
+    total = cum[rows, last]
     k = np.arange(1, n - 1, dtype=np.float64)
-    s = L * k / float(n - 1)
-    if N == 1:
-        out[1 : n - 1] = p[0]
-        return out
-    # First vertex index >= 1 whose position exceeds s, at most N - 1.
-    j = np.clip(np.searchsorted(cum, s, side="right"), 1, N - 1)
+    s = total[:, None] * k[None, :] / float(n - 1)
+    # First vertex index >= 1 whose position exceeds s, at most N - 1: positions past the
+    # line's last vertex are +inf and never counted.
+    valid = np.arange(nmax)[None, :] < counts[:, None]
+    cum_v = np.where(valid, cum, np.inf)
+    j = (cum_v[:, :, None] <= s[:, None, :]).sum(axis=1)
+    j = np.clip(j, 1, np.maximum(last, 1)[:, None])
     i = j - 1
-    span = cum[j] - cum[i]
+    ci = np.take_along_axis(cum, i, axis=1)
+    cj = np.take_along_axis(cum, j, axis=1)
+    span = cj - ci
     pos = span > 0.0
     with np.errstate(divide="ignore", invalid="ignore"):
-        t = np.clip((s - cum[i]) / span, 0.0, 1.0)
-    x = p[i, 0] + t * (p[j, 0] - p[i, 0])
-    y = p[i, 1] + t * (p[j, 1] - p[i, 1])
-    stay = s <= cum[i]
-    x = np.where(pos, x, np.where(stay, p[i, 0], p[j, 0]))
-    y = np.where(pos, y, np.where(stay, p[i, 1], p[j, 1]))
-    out[1 : n - 1, 0] = x
-    out[1 : n - 1, 1] = y
+        t = np.clip((s - ci) / span, 0.0, 1.0)
+    stay = s <= ci
+    for axis in (0, 1):
+        pa = np.take_along_axis(P[:, :, axis], i, axis=1)
+        pb = np.take_along_axis(P[:, :, axis], j, axis=1)
+        v = np.where(pos, pa + t * (pb - pa), np.where(stay, pa, pb))
+        out[:, 1 : n - 1, axis] = v
+    single = counts == 1
+    if single.any():
+        out[single, 1 : n - 1] = P[single, 0][:, None, :]
     return out
 
 
-def endpoint_error(a, b):
+def sample_boxes(S):
+    """Per line: (finite, x0, y0, x1, y1) of its samples."""
+    finite = np.isfinite(S).all(axis=(1, 2))
+    lo = S.min(axis=1)
+    hi = S.max(axis=1)
+    return finite, lo, hi
+
+
+def candidate_pairs(A, B, scale, limit):
+    """(i, j) of the pairs whose Chamfer distance can be within `limit`; the others lie
+    farther apart by their sample boxes (the library's rule and margin)."""
+    P, G = A.shape[0], B.shape[0]
+    if not math.isfinite(limit):
+        ii, jj = np.meshgrid(np.arange(P), np.arange(G), indexing="ij")
+        return ii.ravel(), jj.ravel()
+    fa, la, ha = sample_boxes(A)
+    fb, lb, hb = sample_boxes(B)
+    dx = np.maximum(0.0, np.maximum(la[:, None, 0] - hb[None, :, 0], lb[None, :, 0] - ha[:, None, 0]))
+    dy = np.maximum(0.0, np.maximum(la[:, None, 1] - hb[None, :, 1], lb[None, :, 1] - ha[:, None, 1]))
+    gap = np.sqrt(dx * dx + dy * dy)
+    span = np.maximum(np.abs(np.concatenate([la, ha], 1)).max(1)[:, None],
+                      np.abs(np.concatenate([lb, hb], 1)).max(1)[None, :])
+    far = gap > (limit / scale) * (1.0 + 1e-9) + 1e-9 * (1.0 + span)
+    keep = ~far | ~fa[:, None] | ~fb[None, :]
+    return np.nonzero(keep)
+
+
+BLOCK_BYTES = 1 << 20  # one (pairs, S, S') block of squared distances stays in the cache
+
+
+def chamfer_pairs(A, B, ii, jj):
+    """Symmetric mean Chamfer distance of the pairs (A[ii], B[jj]), in cache-sized blocks:
+    minima on squared distances, one root per minimum."""
+    m = len(ii)
+    out = np.empty(m)
+    if m == 0:
+        return out
+    S, Sb = A.shape[1], B.shape[1]
+    step = max(1, BLOCK_BYTES // (8 * S * Sb))
+    for start in range(0, m, step):
+        a = A[ii[start : start + step]]
+        b = B[jj[start : start + step]]
+        dx = a[:, :, None, 0] - b[:, None, :, 0]
+        dy = a[:, :, None, 1] - b[:, None, :, 1]
+        d2 = dx * dx + dy * dy
+        fwd = np.sqrt(d2.min(axis=2)).mean(axis=1)
+        bwd = np.sqrt(d2.min(axis=1)).mean(axis=1)
+        out[start : start + step] = 0.5 * (fwd + bwd)
+    return out
+
+
+def distance_matrix(A, B, scale, limit):
+    D = np.full((A.shape[0], B.shape[0]), np.inf)
+    ii, jj = candidate_pairs(A, B, scale, limit)
+    D[ii, jj] = chamfer_pairs(A, B, ii, jj) * scale
+    return D
+
+
+def frechet_batch(SA, SB):
+    """Direction-invariant discrete Frechet distance of the pairs (SA[k], SB[k]).
+
+    The coupling tables of every pair and both directions advance together one
+    anti-diagonal i + j = k at a time. In the flattened (n * m) table of squared distances
+    the cells of one anti-diagonal are a plain strided slice, and the last two diagonals are
+    kept as rows indexed by i (shifted by one, +inf outside the table), so every step is a
+    few slice operations: a cell takes the smallest of its three predecessors, then the
+    larger of that and its own squared distance. +inf never wins a minimum, so the first
+    row and column come out as their running maxima, as in the library."""
+    m, n, _ = SA.shape
+    mb = SB.shape[1]
+    out = np.full(m, np.nan)
+    ok = np.isfinite(SA).all(axis=(1, 2)) & np.isfinite(SB).all(axis=(1, 2))
+    if not ok.any():
+        return out
+    assert n >= 2 and mb >= 2
+    a, b = SA[ok], SB[ok]
+    h = len(a)
+    aa = np.concatenate([a, a])
+    bb = np.concatenate([b, b[:, ::-1]])  # forward, then b read backwards
+    M = 2 * h
+    dx = aa[:, :, None, 0] - bb[:, None, :, 0]
+    dy = aa[:, :, None, 1] - bb[:, None, :, 1]
+    d2 = (dx * dx + dy * dy).reshape(M, n * mb)
+    prev2 = np.full((M, n + 1), np.inf)
+    prev1 = np.full((M, n + 1), np.inf)
+    prev1[:, 1] = d2[:, 0]
+    step = mb - 1
+    for k in range(1, n + mb - 1):
+        lo, hi = max(0, k - mb + 1), min(n - 1, k)
+        cur = np.full((M, n + 1), np.inf)
+        best = np.minimum(prev1[:, lo : hi + 1], prev1[:, lo + 1 : hi + 2])  # up, left
+        np.minimum(best, prev2[:, lo : hi + 1], out=best)                   # diagonal
+        cells = d2[:, k + lo * step : k + hi * step + 1 : step]
+        np.maximum(best, cells, out=cur[:, lo + 1 : hi + 2])
+        prev2, prev1 = prev1, cur
+    last = prev1[:, n]
+    out[ok] = np.sqrt(np.minimum(last[:h], last[h:]))
+    return out
+
+
+def endpoint_errors(pa, pb):
+    """Endpoint error of the pairs: (first, last) of each side, the nearer pairing."""
+    a0 = np.array([p[0] for p in pa]); a1 = np.array([p[-1] for p in pa])
+    b0 = np.array([p[0] for p in pb]); b1 = np.array([p[-1] for p in pb])
+
     def d(u, v):
-        return float(np.hypot(u[0] - v[0], u[1] - v[1]))
+        return np.hypot(u[:, 0] - v[:, 0], u[:, 1] - v[:, 1])
 
-    same = 0.5 * (d(a[0], b[0]) + d(a[-1], b[-1]))
-    swapped = 0.5 * (d(a[0], b[-1]) + d(a[-1], b[0]))
-    if math.isnan(same) or math.isnan(swapped):
-        return math.nan
-    return min(same, swapped)
-
-
-def frechet_sq(d2):
-    n, m = d2.shape
-    ca = np.empty((n, m))
-    ca[0, :] = np.maximum.accumulate(d2[0, :])
-    ca[:, 0] = np.maximum.accumulate(d2[:, 0])
-    for k in range(2, n + m - 1):  # one anti-diagonal i + j = k at a time
-        i = np.arange(max(1, k - m + 1), min(n, k))
-        j = k - i
-        prev = np.minimum(np.minimum(ca[i - 1, j], ca[i, j - 1]), ca[i - 1, j - 1])
-        ca[i, j] = np.maximum(prev, d2[i, j])
-    return ca[n - 1, m - 1]
-
-
-def frechet_dir_invariant(a, b, n_samples):
-    sa = resample_dense(a, n_samples)
-    sb = resample_dense(b, n_samples)
-    if not (np.isfinite(sa).all() and np.isfinite(sb).all()):
-        return math.nan
-    diff = sa[:, None, :] - sb[None, :, :]
-    d2 = (diff * diff).sum(-1)
-    fwd = frechet_sq(d2)
-    bwd = frechet_sq(d2[:, ::-1])
-    return float(np.sqrt(min(fwd, bwd)))
+    same = 0.5 * (d(a0, b0) + d(a1, b1))
+    swapped = 0.5 * (d(a0, b1) + d(a1, b0))
+    out = np.minimum(same, swapped)
+    out[np.isnan(same) | np.isnan(swapped)] = np.nan
+    return out
 
 
 # --- the evaluator ----------------------------------------------------------------------
 
 RECALL_GRID = np.linspace(0.0, 1.0, 101)
-
-
-def dense_stack(lines, n_samples):
-    if len(lines) == 0:
-        return np.zeros((0, n_samples, 2))
-    return np.stack([resample_dense(p, n_samples) for p in lines]).astype(np.float64)
-
-
-def chamfer_matrix(a, b):
-    P, G = a.shape[0], b.shape[0]
-    out = np.zeros((P, G))
-    if P == 0 or G == 0:
-        return out
-    for i in range(P):
-        diff = a[i][None, :, None, :] - b[:, None, :, :]  # (G, S, S', 2)
-        d = np.sqrt((diff * diff).sum(-1))
-        forward = d.min(axis=2).mean(axis=1)
-        backward = d.min(axis=1).mean(axis=1)
-        out[i] = 0.5 * (forward + backward)
-    return out
 
 
 def pr_curve(scores, tps, n_gt):
@@ -250,9 +323,9 @@ class Evaluator:
         self.class_ids = list(class_ids)
         self.names = list(names)
         self.thresholds = tuple(sorted(float(t) for t in thresholds))
+        self.limit = max(self.thresholds)
         self.n_samples = n_samples
         self.score_thresh = score_thresh
-        self.frechet_samples = n_samples
         self.middle_threshold = self.thresholds[len(self.thresholds) // 2]
         self.n_images = 0
         self.n_gt = {c: 0 for c in self.class_ids}
@@ -263,6 +336,9 @@ class Evaluator:
         self.tp_dist = {k: [] for k in keys}
         self.endpoint = {c: [] for c in self.class_ids}
         self.frechet = {c: [] for c in self.class_ids}
+        # TP pairs of the middle threshold whose Frechet distance is still to compute, in
+        # batches: (class, position in its list, pred samples, gt samples).
+        self.pending = []
 
     def add_image(self, preds, gts, px_to_unit=1.0):
         self.n_images += 1
@@ -274,42 +350,77 @@ class Evaluator:
             self.n_gt[c] += len(gc)
             if pc:
                 self.match_class(c, pc, gc, cc, px_to_unit)
+        if len(self.pending) >= 128:
+            self.flush()
 
     def match_class(self, c, pc, gc, cc, px_to_unit):
+        n = self.n_samples
         scores = np.array([p[2] for p in pc], dtype=np.float64)
-        order = np.argsort(-scores, kind="stable")
+        order = np.argsort(-scores, kind="stable").tolist()
         has_pts = np.array([len(p[0]) > 0 for p in pc])
-        a = dense_stack([p[0] for p in pc if len(p[0]) > 0], self.n_samples)
-        b = dense_stack([g[0] for g in gc], self.n_samples)
-        bc = dense_stack([g[0] for g in cc], self.n_samples)
+        A = resample_batch([p[0] for p in pc if len(p[0]) > 0], n)
+        B = resample_batch([g[0] for g in gc], n)
+        Bc = resample_batch([g[0] for g in cc], n)
         D = np.full((len(pc), len(gc)), np.inf)
         Dc = np.full((len(pc), len(cc)), np.inf)
         if has_pts.any():
-            D[has_pts] = chamfer_matrix(a, b) * px_to_unit
-            Dc[has_pts] = chamfer_matrix(a, bc) * px_to_unit
+            D[has_pts] = distance_matrix(A, B, px_to_unit, self.limit)
+            Dc[has_pts] = distance_matrix(A, Bc, px_to_unit, self.limit)
+        row_of = np.cumsum(has_pts) - 1
+        # Per prediction, its lines within the largest threshold by (distance, index): the
+        # greedy match is the first unmatched one within t.
+        near = []
+        for i in range(len(pc)):
+            js = np.flatnonzero(D[i] <= self.limit)
+            js = js[np.lexsort((js, D[i, js]))]
+            near.append(list(zip(D[i, js].tolist(), js.tolist())))
+        crowd_min = Dc.min(axis=1) if len(cc) else np.full(len(pc), np.inf)
         t_mid = self.middle_threshold
+        tp_pairs = []
         for t in self.thresholds:
-            matched = np.zeros(len(gc), dtype=bool)
+            matched = set()
+            sc, tf, td = self.scores[(c, t)], self.tps[(c, t)], self.tp_dist[(c, t)]
             for i in order:
-                cand = np.flatnonzero(~matched & (D[i] <= t))
-                if cand.size:
-                    j = cand[np.argmin(D[i, cand])]
-                    matched[j] = True
-                    self.scores[(c, t)].append(float(scores[i]))
-                    self.tps[(c, t)].append(True)
-                    self.tp_dist[(c, t)].append(float(D[i, j]))
+                hit = None
+                for d, j in near[i]:
+                    if d > t:
+                        break
+                    if j not in matched:
+                        hit = (d, j)
+                        break
+                if hit is not None:
+                    matched.add(hit[1])
+                    sc.append(float(scores[i]))
+                    tf.append(True)
+                    td.append(hit[0])
                     if t == t_mid:
-                        pp, gp = pc[i][0], gc[j][0]
-                        self.endpoint[c].append(endpoint_error(pp, gp) * px_to_unit)
-                        self.frechet[c].append(
-                            frechet_dir_invariant(pp, gp, self.frechet_samples) * px_to_unit)
-                elif len(cc) > 0 and (Dc[i] <= t).any():
+                        tp_pairs.append((i, hit[1]))
+                elif crowd_min[i] <= t:
                     continue
                 else:
-                    self.scores[(c, t)].append(float(scores[i]))
-                    self.tps[(c, t)].append(False)
+                    sc.append(float(scores[i]))
+                    tf.append(False)
+        if tp_pairs:
+            pp = [pc[i][0] for i, _ in tp_pairs]
+            gp = [gc[j][0] for _, j in tp_pairs]
+            self.endpoint[c].extend((endpoint_errors(pp, gp) * px_to_unit).tolist())
+            base = len(self.frechet[c])
+            self.frechet[c].extend([math.nan] * len(tp_pairs))
+            for k, (i, j) in enumerate(tp_pairs):
+                self.pending.append((c, base + k, A[row_of[i]], B[j], px_to_unit))
+
+    def flush(self):
+        if not self.pending:
+            return
+        SA = np.stack([p[2] for p in self.pending])
+        SB = np.stack([p[3] for p in self.pending])
+        values = frechet_batch(SA, SB)
+        for (c, pos, _, _, scale), v in zip(self.pending, values.tolist()):
+            self.frechet[c][pos] = v * scale
+        self.pending = []
 
     def summarize(self):
+        self.flush()
         ap, ar = {}, {}
         prf_counts = {t: [0, 0, 0] for t in self.thresholds}
         for c in self.class_ids:
@@ -367,11 +478,12 @@ def evaluate(scenes):
     return ev.summarize()
 
 
-def run_cpp(exe, n_images):
+def run_cpp(exe, n_images, threads):
     with tempfile.TemporaryDirectory() as tmp:
         summary_path = os.path.join(tmp, "summary.json")
         res = subprocess.run(
-            [exe, "--images=%d" % n_images, "--summary_out=" + summary_path,
+            [exe, "--images=%d" % n_images, "--threads=%d" % threads,
+             "--summary_out=" + summary_path,
              "--benchmark_format=json"],
             check=True, capture_output=True, text=True)
         report = json.loads(res.stdout)
@@ -398,6 +510,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", type=int, default=1000)
     parser.add_argument("--cpp", help="path of the built evaluation_linemetric_bench")
+    parser.add_argument("--threads", type=int, default=4, help="threads of the C++ side")
     args = parser.parse_args()
 
     scenes = make_scenes(args.images)
@@ -408,7 +521,7 @@ def main():
     print("numpy mAP %.6f" % summary["mAP"])
     if not args.cpp:
         return 0
-    cpp_s, cpp_summary = run_cpp(args.cpp, args.images)
+    cpp_s, cpp_summary = run_cpp(args.cpp, args.images, args.threads)
     print("c++:   %d images, add_image + summarize: %.3f s" % (args.images, cpp_s))
     print("results: " + compare(summary, cpp_summary))
     print("ratio (numpy / c++): %.1f" % (numpy_s / cpp_s))

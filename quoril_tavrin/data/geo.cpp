@@ -1,6 +1,10 @@
 #include "quoril_tavrin/data/geo.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <list>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -9,6 +13,7 @@
 #include <ogr_srs_api.h>
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <proj.h>
 
 #include "quoril_tavrin/core/errors.hpp"
@@ -282,15 +287,164 @@ ReprojectFn reproject_fn(const std::string& src_crs, const std::string& dst_crs)
 // ---------------------------------------------------------------------------
 // Rasters
 
+// ---------------------------------------------------------------------------
+// The process's cache of open datasets. Opening a raster costs far more than reading a
+// window of it (the driver probes the file, reads its header and tags, and the CRS is
+// named through PROJ's database), and readers ask for one raster window by window. A
+// closed `RasterDataset` therefore hands its GDAL dataset back here, and the next open of
+// the same path takes it again while the raster's files are unchanged (device, inode,
+// size and modification and change times of every file the driver reports). A GDAL
+// dataset is used by one thread at a time: a dataset is lent to one `RasterDataset` only,
+// and opens of a path whose datasets are all lent open another one. At most
+// `kMaxIdleDatasets` are kept; the least recently returned are closed first, and the rest
+// are closed at exit.
+
+namespace {
+
+struct FileStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{.path = path,
+                   .dev = st.st_dev,
+                   .ino = st.st_ino,
+                   .size = st.st_size,
+                   .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                   .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// Stamps of the files a dataset is made of (the opened file first); none when one of them
+// is not a regular file (a virtual path, a folder-based format), which keeps it uncached.
+std::optional<std::vector<FileStamp>> stamp_files(const std::string& opened,
+                                                  GDALDatasetH ds) {
+  std::vector<std::string> names{opened};
+  if (ds != nullptr) {
+    char** list = GDALGetFileList(ds);
+    for (char** it = list; it != nullptr && *it != nullptr; ++it) {
+      if (std::find(names.begin(), names.end(), *it) == names.end()) names.emplace_back(*it);
+    }
+    CSLDestroy(list);
+  }
+  std::vector<FileStamp> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    std::optional<FileStamp> st = stamp_file(name);
+    if (!st) return std::nullopt;
+    out.push_back(std::move(*st));
+  }
+  return out;
+}
+
+void close_quietly(GDALDatasetH ds) {
+  if (ds == nullptr) return;
+  GdalErrors quiet;
+  GDALClose(ds);
+}
+
+constexpr std::size_t kMaxIdleDatasets = 8;
+
+struct IdleDataset {
+  std::string key;  // absolute path as opened
+  std::vector<FileStamp> stamps;
+  GDALDatasetH ds = nullptr;
+  RasterInfo info;
+};
+
+class DatasetPool {
+ public:
+  static DatasetPool& instance() {
+    static DatasetPool pool;
+    return pool;
+  }
+  // Set once the pool is gone at exit; datasets closed after that are closed directly.
+  static inline std::atomic<bool> closed{false};
+
+  ~DatasetPool() {
+    closed = true;
+    std::lock_guard lock(mutex_);
+    for (IdleDataset& d : idle_) close_quietly(d.ds);
+    idle_.clear();
+  }
+
+  // The most recently returned idle dataset of `key` whose files are still the ones it
+  // was opened from; stale ones of that key met on the way are closed.
+  std::optional<IdleDataset> take(const std::string& key) {
+    std::vector<GDALDatasetH> stale;
+    std::optional<IdleDataset> found;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->key != key) {
+          ++it;
+        } else if (still_current(*it)) {
+          found = std::move(*it);
+          idle_.erase(it);
+          break;
+        } else {
+          stale.push_back(it->ds);
+          it = idle_.erase(it);
+        }
+      }
+    }
+    for (GDALDatasetH ds : stale) close_quietly(ds);
+    return found;
+  }
+
+  void give(IdleDataset d) {
+    GDALDatasetH evicted = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_front(std::move(d));
+      if (idle_.size() > kMaxIdleDatasets) {
+        evicted = idle_.back().ds;
+        idle_.pop_back();
+      }
+    }
+    close_quietly(evicted);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  static bool still_current(const IdleDataset& d) {
+    for (const FileStamp& st : d.stamps) {
+      if (stamp_file(st.path) != st) return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::list<IdleDataset> idle_;  // most recently returned first
+};
+
+}  // namespace
+
 struct RasterDataset::Impl {
   GDALDatasetH ds = nullptr;
   std::filesystem::path path;
   RasterInfo info;
+  std::string key;                     // pool key; empty: not returned to the pool
+  std::vector<FileStamp> stamps;       // the files as they were when opened
   ~Impl() {
-    if (ds != nullptr) {
-      GdalErrors quiet;
-      GDALClose(ds);
+    if (ds == nullptr) return;
+    if (key.empty() || DatasetPool::closed) {
+      close_quietly(ds);
+      return;
     }
+    DatasetPool::instance().give(
+        IdleDataset{.key = std::move(key), .stamps = std::move(stamps), .ds = ds, .info = info});
   }
 };
 
@@ -328,6 +482,21 @@ namespace detail {
 
 RasterDataset open(const std::filesystem::path& path) {
   register_gdal();
+  std::error_code abs_ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, abs_ec);
+  std::string key = abs_ec ? std::string() : absolute.lexically_normal().string();
+  auto impl = std::make_unique<RasterDataset::Impl>();
+  impl->path = path;
+  if (!key.empty()) {
+    if (std::optional<IdleDataset> idle = DatasetPool::instance().take(key)) {
+      impl->ds = idle->ds;
+      impl->info = std::move(idle->info);
+      impl->key = std::move(idle->key);
+      impl->stamps = std::move(idle->stamps);
+      return RasterDataset(std::move(impl));
+    }
+  }
+
   GdalErrors errors;
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                nullptr, nullptr, nullptr);
@@ -336,9 +505,13 @@ RasterDataset open(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path, ec)) throw_missing(path);
     throw core::ValueError(shown(path) + ": cannot open raster: " + errors.text());
   }
-  auto impl = std::make_unique<RasterDataset::Impl>();
   impl->ds = ds;
-  impl->path = path;
+  if (!key.empty()) {
+    if (std::optional<std::vector<FileStamp>> stamps = stamp_files(path.string(), ds)) {
+      impl->key = std::move(key);
+      impl->stamps = std::move(*stamps);
+    }
+  }
   RasterInfo& info = impl->info;
   info.width = GDALGetRasterXSize(ds);
   info.height = GDALGetRasterYSize(ds);
@@ -350,6 +523,8 @@ RasterDataset open(const std::filesystem::path& path) {
   info.georef.crs = raster_crs(ds);
   return RasterDataset(std::move(impl));
 }
+
+std::size_t idle_dataset_count() { return DatasetPool::instance().size(); }
 
 }  // namespace detail
 
@@ -489,22 +664,70 @@ ByteImage read_raster_window(const RasterDataset& ds, std::int64_t x0, std::int6
 
   core::checked_count({h, w, 3}, "image");
   ByteImage out({h, w, 3});
-  std::fill(out.data(), out.data() + out.size(), static_cast<std::uint8_t>(opts.pad_value));
   const std::int64_t W = ds.info().width, H = ds.info().height;
   const std::int64_t ix0 = std::max<std::int64_t>(x0, 0), ix1 = std::min(x0 + w, W);
   const std::int64_t iy0 = std::max<std::int64_t>(y0, 0), iy1 = std::min(y0 + h, H);
+  if (ix0 != x0 || iy0 != y0 || ix1 != x0 + w || iy1 != y0 + h) {
+    std::fill(out.data(), out.data() + out.size(), static_cast<std::uint8_t>(opts.pad_value));
+  }
   if (ix0 >= ix1 || iy0 >= iy1) return out;
 
   const int iw = static_cast<int>(ix1 - ix0);
+  const std::size_t n_bands = opts.bands.size();
+  auto band_of = [&](int ch) { return std::min<std::size_t>(static_cast<std::size_t>(ch), n_bands - 1); };
+  auto stretch_of = [&](std::size_t k) { return bounds ? &(*bounds)[k] : nullptr; };
+
+  // Channels whose samples need no arithmetic go from GDAL straight into the output, one
+  // read for the whole window: 8-bit bands unstretched or with the identity bounds (0, 255),
+  // and integer bands clipped without a stretch (GDAL's conversion to bytes clips them to
+  // 0..255 as the per-sample path does).
+  std::array<bool, 3> direct{false, false, false};
+  std::array<int, 3> band_map{};
+  for (int ch = 0; ch < 3; ++ch) {
+    const std::size_t k = band_of(ch);
+    band_map[static_cast<std::size_t>(ch)] = opts.bands[k];
+    GDALRasterBandH hb = GDALGetRasterBand(ds.impl().ds, opts.bands[k]);
+    const BandStretch* bs = stretch_of(k);
+    const GDALDataType t = GDALGetRasterDataType(hb);
+    direct[static_cast<std::size_t>(ch)] =
+        t == GDT_Byte ? (bs == nullptr || (bs->lo == 0.0 && bs->hi == 255.0))
+                      : (bs == nullptr && (t == GDT_UInt16 || t == GDT_Int16 ||
+                                           t == GDT_UInt32 || t == GDT_Int32));
+  }
+  const int ih = static_cast<int>(iy1 - iy0);
+  std::uint8_t* first = &out(iy0 - y0, ix0 - x0, 0);
+  const GSpacing line = 3 * static_cast<GSpacing>(w);
+  if (direct[0] && direct[1] && direct[2]) {
+    // All three channels at once, pixel-interleaved as the driver may store them.
+    GdalErrors errors;
+    if (GDALDatasetRasterIOEx(ds.impl().ds, GF_Read, static_cast<int>(ix0), static_cast<int>(iy0),
+                              iw, ih, first, iw, ih, GDT_Byte, 3, band_map.data(), 3, line, 1,
+                              nullptr) != CE_None) {
+      throw core::ValueError(shown(ds.path()) + ": cannot read bands: " + errors.text());
+    }
+    return out;
+  }
+  for (int ch = 0; ch < 3; ++ch) {
+    if (!direct[static_cast<std::size_t>(ch)]) continue;
+    GdalErrors errors;
+    GDALRasterBandH hb = GDALGetRasterBand(ds.impl().ds, band_map[static_cast<std::size_t>(ch)]);
+    if (GDALRasterIOEx(hb, GF_Read, static_cast<int>(ix0), static_cast<int>(iy0), iw, ih,
+                       first + ch, iw, ih, GDT_Byte, 3, line, nullptr) != CE_None) {
+      throw core::ValueError(shown(ds.path()) + ": cannot read band " +
+                             std::to_string(band_map[static_cast<std::size_t>(ch)]) + ": " +
+                             errors.text());
+    }
+  }
+
   // Strips of rows bound the working memory of a whole-raster read.
   const int strip = std::max(1, (1 << 20) / iw);
-  const std::size_t n_bands = opts.bands.size();
   std::vector<double> buf;
   for (std::int64_t ry = iy0; ry < iy1; ry += strip) {
     const int rh = static_cast<int>(std::min<std::int64_t>(strip, iy1 - ry));
     for (int ch = 0; ch < 3; ++ch) {
-      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(ch), n_bands - 1);
-      if (ch > 0 && k == std::min<std::size_t>(static_cast<std::size_t>(ch - 1), n_bands - 1)) {
+      if (direct[static_cast<std::size_t>(ch)]) continue;
+      const std::size_t k = band_of(ch);
+      if (ch > 0 && k == band_of(ch - 1)) {
         // Same band as the previous channel: copy instead of reading it again.
         for (int r = 0; r < rh; ++r) {
           for (int c = 0; c < iw; ++c) {
@@ -514,7 +737,7 @@ ByteImage read_raster_window(const RasterDataset& ds, std::int64_t x0, std::int6
         continue;
       }
       read_band(ds, opts.bands[k], static_cast<int>(ix0), static_cast<int>(ry), iw, rh, buf);
-      const BandStretch* bs = bounds ? &(*bounds)[k] : nullptr;
+      const BandStretch* bs = stretch_of(k);
       for (int r = 0; r < rh; ++r) {
         for (int c = 0; c < iw; ++c) {
           out(ry + r - y0, ix0 + c - x0, ch) =

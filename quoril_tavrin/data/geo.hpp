@@ -193,9 +193,13 @@ using ReprojectFn = std::function<Points(const Points&)>;
 ReprojectFn reproject_fn(const std::string& src_crs, const std::string& dst_crs);
 
 namespace detail {
-/// Opens the raster at `path` for reading.
+/// Opens the raster at `path` for reading. A dataset closed earlier in the process is
+/// taken again from a small cache while the raster's files are unchanged, so reading a
+/// raster window by window opens it once; the cache is bounded and closed at exit.
 /// Throws: FileNotFoundError for a missing file; ValueError for a file GDAL cannot open as a raster.
 RasterDataset open(const std::filesystem::path& path);
+/// Datasets held open by that cache, not lent to any `RasterDataset`.
+std::size_t idle_dataset_count();
 }  // namespace detail
 
 }  // namespace quoril_tavrin::data

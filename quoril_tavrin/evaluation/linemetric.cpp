@@ -1,10 +1,13 @@
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "quoril_tavrin/core/pytext.hpp"
@@ -244,10 +247,35 @@ DenseStack dense_stack(const std::vector<Points>& lines, int n_samples) {
   return dense_stack_of(refs, n_samples);
 }
 
-Eigen::MatrixXd chamfer_matrix(const DenseStack& a, const DenseStack& b) {
+namespace {
+
+// The bounding box of each resampled line, when all its samples are finite.
+struct SampleBox {
+  bool finite = false;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+std::vector<SampleBox> sample_boxes(const DenseStack& s) {
+  std::vector<SampleBox> out(static_cast<std::size_t>(s.n_lines));
+  for (Eigen::Index l = 0; l < s.n_lines; ++l) {
+    const auto line = s.line(l);
+    if (s.n_samples == 0 || !line.allFinite()) continue;
+    SampleBox& b = out[static_cast<std::size_t>(l)];
+    b.finite = true;
+    b.x0 = line.col(0).minCoeff();
+    b.x1 = line.col(0).maxCoeff();
+    b.y0 = line.col(1).minCoeff();
+    b.y1 = line.col(1).maxCoeff();
+  }
+  return out;
+}
+
+// Fills out(i, j) with the Chamfer distance of line i of `a` and line j of `b` for every
+// pair that `skip(i, j)` keeps; the other entries stay as they are.
+template <class Skip>
+void chamfer_fill(const DenseStack& a, const DenseStack& b, Eigen::MatrixXd& out, Skip skip) {
   const Eigen::Index P = a.n_lines, G = b.n_lines;
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(P, G);
-  if (P == 0 || G == 0) return out;
+  if (P == 0 || G == 0) return;
   const Eigen::Index S = a.n_samples, Sb = b.n_samples;
 
   std::vector<Planes> bp;
@@ -270,6 +298,7 @@ Eigen::MatrixXd chamfer_matrix(const DenseStack& a, const DenseStack& b) {
     }
     const bool a_finite = line.allFinite();
     for (Eigen::Index j = 0; j < G; ++j) {
+      if (skip(i, j)) continue;
       const Planes& p = bp[static_cast<std::size_t>(j)];
       if (a_finite && b_finite[static_cast<std::size_t>(j)]) {
         nearest_sq(ax.data(), ay.data(), S, p.x.data(), p.y.data(), p.padded, row_min.data(),
@@ -283,6 +312,43 @@ Eigen::MatrixXd chamfer_matrix(const DenseStack& a, const DenseStack& b) {
       out(i, j) = 0.5 * (forward + backward);
     }
   }
+}
+
+// Chamfer distances in the evaluator's unit (pixel distance times `scale`) where they can be
+// within `limit`, +inf elsewhere. Every sample of a line lies in its box, so no distance
+// between two lines is below the distance of their boxes, nor is the mean of their nearest
+// distances; a pair whose boxes lie farther apart than `limit` (with a margin far above
+// the rounding of the distance arithmetic) can never be matched at any threshold up to
+// `limit`, and +inf compares the same way there. Lines with a non-finite sample are always
+// computed, as their distances may be NaN.
+Eigen::MatrixXd chamfer_within(const DenseStack& a, const DenseStack& b, double scale,
+                               double limit) {
+  Eigen::MatrixXd out = Eigen::MatrixXd::Constant(a.n_lines, b.n_lines, INF);
+  const bool prune = std::isfinite(limit);
+  const double limit_px = prune ? limit / scale : INF;
+  const std::vector<SampleBox> ba = prune ? sample_boxes(a) : std::vector<SampleBox>();
+  const std::vector<SampleBox> bb = prune ? sample_boxes(b) : std::vector<SampleBox>();
+  chamfer_fill(a, b, out, [&](Eigen::Index i, Eigen::Index j) {
+    if (!prune) return false;
+    const SampleBox& p = ba[static_cast<std::size_t>(i)];
+    const SampleBox& q = bb[static_cast<std::size_t>(j)];
+    if (!p.finite || !q.finite) return false;
+    const double dx = std::max({0.0, p.x0 - q.x1, q.x0 - p.x1});
+    const double dy = std::max({0.0, p.y0 - q.y1, q.y0 - p.y1});
+    const double gap = std::sqrt(dx * dx + dy * dy);
+    const double span = std::max({std::abs(p.x0), std::abs(p.x1), std::abs(p.y0), std::abs(p.y1),
+                                  std::abs(q.x0), std::abs(q.x1), std::abs(q.y0), std::abs(q.y1)});
+    return gap > limit_px * (1.0 + 1e-9) + 1e-9 * (1.0 + span);
+  });
+  out *= scale;  // +inf stays +inf: the scale is positive and finite
+  return out;
+}
+
+}  // namespace
+
+Eigen::MatrixXd chamfer_matrix(const DenseStack& a, const DenseStack& b) {
+  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(a.n_lines, b.n_lines);
+  chamfer_fill(a, b, out, [](Eigen::Index, Eigen::Index) { return false; });
   return out;
 }
 
@@ -366,6 +432,12 @@ LinemetricEvaluator::LinemetricEvaluator(LabelSpace labelspace, EvaluatorOptions
   n_samples_ = options.n_samples;
   score_thresh_ = options.score_thresh;
   frechet_samples_ = options.frechet_samples.value_or(n_samples_);
+  if (options.threads < 0) {
+    throw core::ValueError("threads must not be negative, got " + std::to_string(options.threads));
+  }
+  threads_ = options.threads > 0
+                 ? options.threads
+                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (const ClassSpec& c : labelspace_.classes()) class_ids_.push_back(c.id);
   reset();
 }
@@ -431,14 +503,98 @@ Stats LinemetricEvaluator::stats(std::int64_t category_id, double threshold) con
   return out;
 }
 
+struct LinemetricEvaluator::ImageDelta {
+  bool counted = false;  // passed the scale check: the image counts
+  std::vector<std::int64_t> n_pred, n_gt;         // per class
+  std::vector<std::vector<double>> scores;        // per (class, threshold) slot
+  std::vector<std::vector<bool>> tps;
+  std::vector<std::vector<double>> tp_dist;
+  std::vector<std::vector<double>> endpoint, frechet;  // per class
+  std::exception_ptr error;  // what the image's work threw, after the parts above
+};
+
 void LinemetricEvaluator::add_converted(std::span<const PredLine* const> preds,
                                         std::span<const GTLine* const> gts, double px_to_unit) {
+  ImageDelta delta;
+  try {
+    compute_image(preds, gts, px_to_unit, delta);
+  } catch (...) {
+    delta.error = std::current_exception();
+  }
+  apply(delta);
+}
+
+void LinemetricEvaluator::add_images(std::span<const ImageLines> images) {
+  // Images go to the threads in chunks, whose results are appended in image order before
+  // the next chunk starts, which bounds the memory the results take.
+  const std::size_t n_threads = static_cast<std::size_t>(std::max(1, threads_));
+  const std::size_t chunk = std::max<std::size_t>(64, 16 * n_threads);
+  for (std::size_t start = 0; start < images.size(); start += chunk) {
+    const std::size_t stop = std::min(images.size(), start + chunk);
+    std::vector<ImageDelta> deltas(stop - start);
+    std::atomic<std::size_t> next{start};
+    auto work = [&] {
+      std::vector<const PredLine*> pr;
+      std::vector<const GTLine*> gr;
+      for (std::size_t i = next++; i < stop; i = next++) {
+        const ImageLines& img = images[i];
+        pr.clear();
+        gr.clear();
+        for (const PredLine& p : img.preds) pr.push_back(&p);
+        for (const GTLine& g : img.gts) gr.push_back(&g);
+        ImageDelta& d = deltas[i - start];
+        try {
+          compute_image(pr, gr, img.px_to_unit, d);
+        } catch (...) {
+          d.error = std::current_exception();
+        }
+      }
+    };
+    const std::size_t helpers = std::min(n_threads, stop - start) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    for (ImageDelta& d : deltas) apply(d);  // rethrows at the first image that failed
+  }
+}
+
+void LinemetricEvaluator::apply(ImageDelta& d) {
+  if (d.counted) {
+    ++n_images_;
+    for (std::size_t k = 0; k < class_ids_.size(); ++k) {
+      n_pred_[class_ids_[k]] += d.n_pred[k];
+      n_gt_[class_ids_[k]] += d.n_gt[k];
+    }
+    auto append = [](auto& to, auto& from) {
+      for (std::size_t s = 0; s < to.size(); ++s) to[s].insert(to[s].end(), from[s].begin(), from[s].end());
+    };
+    append(scores_, d.scores);
+    append(tps_, d.tps);
+    append(tp_dist_, d.tp_dist);
+    append(endpoint_, d.endpoint);
+    append(frechet_, d.frechet);
+  }
+  if (d.error) std::rethrow_exception(d.error);
+}
+
+void LinemetricEvaluator::compute_image(std::span<const PredLine* const> preds,
+                                        std::span<const GTLine* const> gts, double px_to_unit,
+                                        ImageDelta& out) const {
   if (!std::isfinite(px_to_unit) || px_to_unit <= 0.0) {
     throw core::ValueError("px_to_unit must be a positive finite scale, got " +
                            core::float_repr(px_to_unit));
   }
-  ++n_images_;
-  const std::size_t K = class_ids_.size();
+  const std::size_t K = class_ids_.size(), T = thresholds_.size();
+  out.counted = true;
+  out.n_pred.assign(K, 0);
+  out.n_gt.assign(K, 0);
+  out.scores.assign(K * T, {});
+  out.tps.assign(K * T, {});
+  out.tp_dist.assign(K * T, {});
+  out.endpoint.assign(K, {});
+  out.frechet.assign(K, {});
   std::unordered_map<std::int64_t, std::size_t> index;
   for (std::size_t k = 0; k < K; ++k) index.emplace(class_ids_[k], k);
 
@@ -454,16 +610,16 @@ void LinemetricEvaluator::add_converted(std::span<const PredLine* const> preds,
     (g->iscrowd ? cc : gc)[it->second].push_back(g);
   }
   for (std::size_t k = 0; k < K; ++k) {
-    const std::int64_t c = class_ids_[k];
-    n_pred_[c] += static_cast<std::int64_t>(pc[k].size());
-    n_gt_[c] += static_cast<std::int64_t>(gc[k].size());
-    if (!pc[k].empty()) match_class(k, pc[k], gc[k], cc[k], px_to_unit);
+    out.n_pred[k] = static_cast<std::int64_t>(pc[k].size());
+    out.n_gt[k] = static_cast<std::int64_t>(gc[k].size());
+    if (!pc[k].empty()) match_class(k, pc[k], gc[k], cc[k], px_to_unit, out);
   }
 }
 
 void LinemetricEvaluator::match_class(std::size_t k, const std::vector<const PredLine*>& pc,
                                       const std::vector<const GTLine*>& gc,
-                                      const std::vector<const GTLine*>& cc, double px_to_unit) {
+                                      const std::vector<const GTLine*>& cc, double px_to_unit,
+                                      ImageDelta& out) const {
   const std::size_t P = pc.size(), G = gc.size(), C = cc.size();
   std::vector<std::size_t> order(P);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -488,13 +644,21 @@ void LinemetricEvaluator::match_class(std::size_t k, const std::vector<const Pre
   const DenseStack b = dense_stack_of(gt_pts, n_samples_);
   const DenseStack bc = dense_stack_of(crowd_pts, n_samples_);
 
+  // Only distances up to the largest threshold decide anything; pairs that cannot be
+  // within it are left at +inf without computing them.
+  double limit = -INF;
+  for (double t : thresholds_) {
+    if (!std::isnan(t)) limit = std::max(limit, t);
+  }
+  if (limit == -INF) limit = INF;  // only NaN thresholds: nothing matches, nothing to gain
+
   Eigen::MatrixXd D =
       Eigen::MatrixXd::Constant(static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(G), INF);
   Eigen::MatrixXd Dc =
       Eigen::MatrixXd::Constant(static_cast<Eigen::Index>(P), static_cast<Eigen::Index>(C), INF);
   if (!with_pts.empty()) {
-    const Eigen::MatrixXd dg = chamfer_matrix(a, b) * px_to_unit;
-    const Eigen::MatrixXd dc = chamfer_matrix(a, bc) * px_to_unit;
+    const Eigen::MatrixXd dg = chamfer_within(a, b, px_to_unit, limit);
+    const Eigen::MatrixXd dc = chamfer_within(a, bc, px_to_unit, limit);
     for (std::size_t i = 0; i < P; ++i) {
       if (row_of[i] < 0) continue;
       D.row(static_cast<Eigen::Index>(i)) = dg.row(row_of[i]);
@@ -524,10 +688,16 @@ void LinemetricEvaluator::match_class(std::size_t k, const std::vector<const Pre
       }
       if (best < G) {
         matched[best] = true;
-        scores_[slot].push_back(pc[i]->score);
-        tps_[slot].push_back(true);
-        tp_dist_[slot].push_back(best_d);
-        if (t == t_mid) record_tp_quality(k, pc[i]->points, gc[best]->points, px_to_unit);
+        out.scores[slot].push_back(pc[i]->score);
+        out.tps[slot].push_back(true);
+        out.tp_dist[slot].push_back(best_d);
+        if (t == t_mid) {
+          const Points& pp = pc[i]->points;
+          const Points& gp = gc[best]->points;
+          out.endpoint[k].push_back(geometry::endpoint_error(pp, gp) * px_to_unit);
+          out.frechet[k].push_back(geometry::frechet_dir_invariant(pp, gp, frechet_samples_) *
+                                   px_to_unit);
+        }
         continue;
       }
       bool near_crowd = false;
@@ -535,17 +705,10 @@ void LinemetricEvaluator::match_class(std::size_t k, const std::vector<const Pre
         near_crowd = Dc(r, static_cast<Eigen::Index>(j)) <= t;
       }
       if (near_crowd) continue;
-      scores_[slot].push_back(pc[i]->score);
-      tps_[slot].push_back(false);
+      out.scores[slot].push_back(pc[i]->score);
+      out.tps[slot].push_back(false);
     }
   }
-}
-
-void LinemetricEvaluator::record_tp_quality(std::size_t k, const Points& pred_pts,
-                                            const Points& gt_pts, double px_to_unit) {
-  endpoint_[k].push_back(geometry::endpoint_error(pred_pts, gt_pts) * px_to_unit);
-  frechet_[k].push_back(geometry::frechet_dir_invariant(pred_pts, gt_pts, frechet_samples_) *
-                        px_to_unit);
 }
 
 // ---------------------------------------------------------------------------

@@ -293,6 +293,14 @@ struct EvaluatorOptions {
   int n_samples = 100;                 ///< Vertices per line of the dense resampling.
   double score_thresh = 0.3;           ///< Score cut of precision, recall and F1 only.
   std::optional<int> frechet_samples;  ///< Resampling of the Frechet distance; none = n_samples.
+  int threads = 0;                     ///< Threads of `add_images`, >= 0; 0 = one per core.
+};
+
+/// One image of `LinemetricEvaluator::add_images`.
+struct ImageLines {
+  std::vector<PredLine> preds;  ///< Its predictions.
+  std::vector<GTLine> gts;      ///< Its ground-truth lines.
+  double px_to_unit = 1.0;      ///< Its pixels in the evaluator's unit.
 };
 
 /// The metric mapping of `summarize`: metric name -> value, in the documented order.
@@ -351,6 +359,12 @@ class LinemetricEvaluator {
     add_image<std::vector<PredLine>, std::vector<GTLine>>(image_id, preds, gts, px_to_unit);
   }
 
+  /// Records the images as `add_image` would one after the other, in order, with the
+  /// per-image work (resampling, distances, matching) spread over `threads` threads; the
+  /// lists grow in image order, so every value is the one the loop of `add_image` gives.
+  /// Throws: what `add_image` throws for the first image that fails, after recording the
+  /// images before it (and of that image what `add_image` would have recorded).
+  void add_images(std::span<const ImageLines> images);
   /// Raw counts of one class at one threshold; ignored predictions are in neither "n_tp"
   /// nor "n_fp".
   /// Throws: KeyError "(3, 10.0)" for a class id or threshold the evaluator does not know.
@@ -383,13 +397,17 @@ class LinemetricEvaluator {
   friend Summary detail::build_summary(const LinemetricEvaluator& ev,
                                        const std::vector<std::string>& names);
 
+  // What one image adds to the accumulators, computed apart from them (and so from other
+  // images) and then appended in image order.
+  struct ImageDelta;
   void add_converted(std::span<const PredLine* const> preds, std::span<const GTLine* const> gts,
                      double px_to_unit);
+  void compute_image(std::span<const PredLine* const> preds, std::span<const GTLine* const> gts,
+                     double px_to_unit, ImageDelta& out) const;
+  void apply(ImageDelta& delta);
   void match_class(std::size_t k, const std::vector<const PredLine*>& pc,
                    const std::vector<const GTLine*>& gc, const std::vector<const GTLine*>& cc,
-                   double px_to_unit);
-  void record_tp_quality(std::size_t k, const Points& pred_pts, const Points& gt_pts,
-                         double px_to_unit);
+                   double px_to_unit, ImageDelta& out) const;
   std::size_t class_index(std::int64_t c) const;
   std::size_t pair_index(std::int64_t c, double t) const;
 
@@ -399,6 +417,7 @@ class LinemetricEvaluator {
   int n_samples_ = 100;
   double score_thresh_ = 0.3;
   int frechet_samples_ = 100;
+  int threads_ = 1;
   std::vector<std::int64_t> class_ids_;
 
   std::int64_t n_images_ = 0;

@@ -80,14 +80,36 @@ torch::Tensor stack_to_tensor(const std::vector<const ByteImage*>& chips,
     throw core::ValueError("chips must be (H, W, C) arrays, got " + std::to_string(shape.size()) +
                            " axes");
   }
-  torch::Tensor stacked = torch::empty(batch_shape, torch::kUInt8);
-  const std::int64_t per_chip = chips.front()->size();
-  std::uint8_t* dst = stacked.data_ptr<std::uint8_t>();
-  for (const ByteImage* chip : chips) {
-    std::memcpy(dst, chip->data(), static_cast<std::size_t>(per_chip));
-    dst += per_chip;
-  }
-  return stacked.to(torch::kFloat32).div_(255.0).permute({0, 3, 1, 2}).contiguous().to(device);
+  // One pass from the (H, W, C) bytes to (B, C, H, W) floats in [0, 1], each value
+  // the byte divided by 255 in float, as a conversion, division and permutation give.
+  const std::int64_t b = batch_shape[0], h = batch_shape[1], w = batch_shape[2],
+                     c = batch_shape[3];
+  std::array<float, 256> scale{};
+  for (int v = 0; v < 256; ++v) scale[static_cast<std::size_t>(v)] = static_cast<float>(v) / 255.0f;
+  torch::Tensor out = torch::empty({b, c, h, w}, torch::kFloat32);
+  float* dst = out.data_ptr<float>();
+  at::parallel_for(0, b * h, 64, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t row = begin; row < end; ++row) {
+      const std::int64_t i = row / h, y = row % h;
+      const std::uint8_t* src = chips[static_cast<std::size_t>(i)]->data() + y * w * c;
+      float* plane0 = dst + (i * c * h + y) * w;
+      if (c == 3) {
+        float* plane1 = plane0 + h * w;
+        float* plane2 = plane1 + h * w;
+        for (std::int64_t x = 0; x < w; ++x, src += 3) {
+          plane0[x] = scale[src[0]];
+          plane1[x] = scale[src[1]];
+          plane2[x] = scale[src[2]];
+        }
+        continue;
+      }
+      for (std::int64_t ch = 0; ch < c; ++ch) {
+        float* plane = plane0 + ch * h * w;
+        for (std::int64_t x = 0; x < w; ++x) plane[x] = scale[src[x * c + ch]];
+      }
+    }
+  });
+  return out.to(device);
 }
 
 // Turns CUDA autocast on with one dtype for the guard's lifetime, counted like the Python

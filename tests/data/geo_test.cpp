@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quoril_tavrin/core/errors.hpp"
@@ -157,6 +158,93 @@ TEST_F(GeoRaster, PercentileStretchSpreadsWideSamplesAndLeavesBytesAlone) {
   EXPECT_EQ(compute_stretch(bytes, {1, 2})[1].hi, 255.0);
   EXPECT_EQ(read_raster_window(bytes, 0, 0, 4, 3, {}),
             read_raster_window(bytes, 0, 0, 4, 3, {.stretch = "none"}));
+}
+
+TEST_F(GeoRaster, UnstretchedSamplesOfEveryTypeAreClippedToBytes) {
+  // Samples below 0, inside 0..255 and above 255, one column each; bytes are read directly
+  // by GDAL for the integer types, per sample for the others, with the same result.
+  const std::vector<double> ints{-300, -1, 0, 77, 255, 256, 30000};
+  const std::vector<std::uint8_t> clipped{0, 0, 0, 77, 255, 255, 255};
+  struct Case {
+    GDALDataType type;
+    std::vector<double> samples;
+    std::vector<std::uint8_t> want;
+  };
+  const Case cases[] = {
+      {GDT_Int16, ints, clipped},
+      {GDT_Int32, ints, clipped},
+      {GDT_UInt16, {0, 77, 255, 256, 65535}, {0, 77, 255, 255, 255}},
+      {GDT_UInt32, {0, 77, 255, 256, 70000}, {0, 77, 255, 255, 255}},
+      {GDT_Float32, {-0.5, 0.75, 77.9, 254.7, 255.5, 1e6}, {0, 0, 77, 254, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(GDALGetDataTypeName(c.type));
+    const auto n = static_cast<std::int64_t>(c.samples.size());
+    const fs::path p = write(std::string(GDALGetDataTypeName(c.type)) + ".tif",
+                             {.width = n, .height = 2, .bands = 1, .type = c.type,
+                              .value = [&](int, std::int64_t x, std::int64_t) {
+                                return c.samples[static_cast<std::size_t>(x)];
+                              }});
+    const ByteImage got = read_raster_window(p, -1, 1, n + 1, 2, {.bands = {1}, .stretch = "none"});
+    for (std::int64_t x = 0; x < n; ++x) {
+      for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_EQ(got(0, x + 1, ch), c.want[static_cast<std::size_t>(x)]) << "column " << x;
+      }
+    }
+    EXPECT_EQ(got(0, 0, 0), 114);  // left of the raster
+    EXPECT_EQ(got(1, 1, 0), 114);  // below it
+  }
+  // Given bounds other than (0, 255), 8-bit samples are stretched.
+  const ByteImage s = read_raster_window(write("b.tif", {.width = 4, .height = 1}), 0, 0, 1, 1,
+                                         {.stretch_bounds = StretchBounds{{0, 255}, {0, 255}, {10, 20}}});
+  EXPECT_EQ(s(0, 0, 0), 10);
+  EXPECT_EQ(s(0, 0, 1), 20);
+  EXPECT_EQ(s(0, 0, 2), 255);  // band 3 holds 30, above its bound 20
+}
+
+TEST_F(GeoRaster, CachedDatasetsFollowTheirFilesAndStayBounded) {
+  auto raster = [](int base) {
+    return RasterParams{.width = 6, .height = 4,
+                        .value = [base](int b, std::int64_t x, std::int64_t y) {
+                          return static_cast<double>(base + b + x + 6 * y);
+                        }};
+  };
+  const fs::path p = write("changing.tif", raster(0));
+  EXPECT_EQ(read_raster_window(p, 0, 0, 1, 1, {.stretch = "none"})(0, 0, 0), 1);
+  // Rewritten in place, then replaced by a larger raster: every read sees the file as it is.
+  write("changing.tif", raster(100));
+  EXPECT_EQ(read_raster_window(p, 0, 0, 1, 1, {.stretch = "none"})(0, 0, 0), 101);
+  write("changing.tif", {.width = 9, .height = 4});
+  EXPECT_EQ(read_raster_georef(p).width, 9);
+  fs::remove(p);
+  EXPECT_THROW(read_raster_georef(p), core::FileNotFoundError);
+
+  // Datasets in use are not shared: threads reading one raster window by window at once
+  // all read what a single read gives.
+  const fs::path shared = write("shared.tif", {.width = 64, .height = 64});
+  const ByteImage whole = read_raster_rgb(shared, {.stretch = "none"});
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const int x0 = (7 * i + 13 * t) % 48, y0 = (5 * i + 3 * t) % 48;
+        const ByteImage w = read_raster_window(shared, x0, y0, 16, 16, {.stretch = "none"});
+        for (int y = 0; y < 16; ++y) {
+          for (int x = 0; x < 16; ++x) {
+            for (int ch = 0; ch < 3; ++ch) mismatches[t] += w(y, x, ch) != whole(y0 + y, x0 + x, ch);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+
+  // Many rasters opened and closed leave a bounded number open.
+  for (int i = 0; i < 20; ++i) read_raster_georef(write("many" + std::to_string(i) + ".tif", {}));
+  EXPECT_LE(detail::idle_dataset_count(), 8u);
+  EXPECT_GE(detail::idle_dataset_count(), 1u);
 }
 
 TEST_F(GeoRaster, BadReadSettingsAreRejected) {

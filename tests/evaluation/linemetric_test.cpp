@@ -716,6 +716,114 @@ TEST(LinemetricEvaluator, AcceptsDocumentRecordsAndOtherRanges) {
   EXPECT_COUNTS(ev, 1, 5, 1, 2, 1, 0);
 }
 
+// Random images whose predictions lie at every distance from their ground truth, around
+// and beyond the thresholds, in two classes with crowd lines; one line has a NaN vertex.
+std::vector<ImageLines> random_images(int n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  auto walk = [&] {
+    Points p(2 + static_cast<Eigen::Index>(u(rng) * 5), 2);
+    p(0, 0) = u(rng) * 300.0;
+    p(0, 1) = u(rng) * 300.0;
+    for (Eigen::Index i = 1; i < p.rows(); ++i) {
+      p(i, 0) = p(i - 1, 0) + u(rng) * 60.0 - 30.0;
+      p(i, 1) = p(i - 1, 1) + u(rng) * 60.0 - 30.0;
+    }
+    return p;
+  };
+  const double scales[] = {1.0, 0.5, 2.5};
+  std::vector<ImageLines> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    ImageLines& img = out[static_cast<std::size_t>(i)];
+    img.px_to_unit = scales[i % 3];
+    for (int g = 0; g < 12; ++g) img.gts.emplace_back(walk(), 1 + g % 2, g % 7 == 6);
+    for (int k = 0; k < 16; ++k) {
+      const GTLine& src = img.gts[static_cast<std::size_t>(k % 12)];
+      Points p = src.points;
+      const double dx = u(rng) * 40.0 - 20.0, dy = u(rng) * 40.0 - 20.0;
+      p.col(0).array() += dx;
+      p.col(1).array() += dy;
+      if (k % 3 == 0) p = reversed(p);
+      img.preds.emplace_back(p, src.category_id, u(rng));
+    }
+    img.preds.emplace_back(walk(), 1, u(rng));
+  }
+  out[1].preds[0].points(0, 0) = NaN;
+  return out;
+}
+
+void expect_same_lists(const LinemetricEvaluator& a, const LinemetricEvaluator& b,
+                       const std::vector<double>& thresholds, bool quality) {
+  for (std::int64_t c : a.class_ids()) {
+    for (double t : thresholds) {
+      SCOPED_TRACE("class " + std::to_string(c) + " at " + format_threshold(t));
+      EXPECT_EQ(a.scores(c, t), b.scores(c, t));
+      EXPECT_EQ(a.tps(c, t), b.tps(c, t));
+      EXPECT_EQ(a.tp_dist(c, t), b.tp_dist(c, t));
+    }
+    if (!quality) continue;
+    const std::vector<double>&ea = a.endpoint(c), &eb = b.endpoint(c);
+    const std::vector<double>&fa = a.frechet(c), &fb = b.frechet(c);
+    ASSERT_EQ(ea.size(), eb.size());
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t i = 0; i < ea.size(); ++i) EXPECT_TRUE(same(ea[i], eb[i])) << i;
+    for (std::size_t i = 0; i < fa.size(); ++i) EXPECT_TRUE(same(fa[i], fb[i])) << i;
+  }
+}
+
+TEST(LinemetricEvaluator, SkippingFarPairsChangesNoRecordedValue) {
+  // Far pairs are skipped up to the largest threshold; with an infinite threshold added
+  // nothing can be skipped, and the lists of the other thresholds must not change.
+  const std::vector<ImageLines> images = random_images(40, 7);
+  const std::vector<double> finite{5.0, 10.0, 20.0};
+  LinemetricEvaluator pruned(space({"road", "lane"}), {.thresholds = finite});
+  LinemetricEvaluator full(space({"road", "lane"}), {.thresholds = {5.0, 10.0, 20.0, INF}});
+  LinemetricEvaluator full_mid(space({"road", "lane"}), {.thresholds = {5.0, 10.0, INF}});
+  for (const ImageLines& img : images) {
+    pruned.add_image(0, img.preds, img.gts, img.px_to_unit);
+    full.add_image(0, img.preds, img.gts, img.px_to_unit);
+    full_mid.add_image(0, img.preds, img.gts, img.px_to_unit);
+  }
+  expect_same_lists(pruned, full, finite, false);
+  expect_same_lists(pruned, full_mid, {5.0, 10.0}, true);  // same middle threshold, 10
+  std::size_t tp = 0, fp = 0;
+  for (std::int64_t c : {1, 2}) {
+    for (bool f : pruned.tps(c, 20.0)) (f ? tp : fp) += 1;
+  }
+  EXPECT_GT(tp, 100u);  // the scenes do exercise matching near the thresholds
+  EXPECT_GT(fp, 100u);
+}
+
+TEST(LinemetricEvaluator, AddImagesEqualsTheLoopForAnyThreadCount) {
+  std::vector<ImageLines> images = random_images(150, 11);
+  const LabelSpace ls = space({"road", "lane"});
+  LinemetricEvaluator loop(ls);
+  for (const ImageLines& img : images) loop.add_image(0, img.preds, img.gts, img.px_to_unit);
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    LinemetricEvaluator batched(ls, {.threads = threads});
+    batched.add_images(images);
+    expect_same_lists(batched, loop, {5.0, 10.0, 20.0}, true);
+    const Summary a = batched.summarize(), b = loop.summarize();
+    ASSERT_EQ(a.keys(), b.keys());
+    for (const auto& [key, value] : a) EXPECT_TRUE(same(value, b.at(key))) << key;
+  }
+
+  // An image that fails stops the batch where the loop would stop: the images before it
+  // are recorded, none after it.
+  images[100].px_to_unit = 0.0;
+  LinemetricEvaluator batched(ls, {.threads = 4});
+  EXPECT_EQ(error_of<core::ValueError>([&] { batched.add_images(images); }),
+            "px_to_unit must be a positive finite scale, got 0.0");
+  LinemetricEvaluator first(ls);
+  first.add_images(std::span<const ImageLines>(images.data(), 100));
+  EXPECT_EQ(batched.n_images(), 100);
+  expect_same_lists(batched, first, {5.0, 10.0, 20.0}, true);
+  EXPECT_EQ(error_of<core::ValueError>(
+                [&] { LinemetricEvaluator(ls, {.threads = -1}); }),
+            "threads must not be negative, got -1");
+}
+
 // ---------------------------------------------------------------------------
 // Summary
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -294,6 +295,19 @@ TEST(ModelCall, ChipsBecomeAChannelFirstFloatBatch) {
   const torch::Tensor one = detail::to_tensor({ramp(2, 3)}, kCpu);
   EXPECT_FLOAT_EQ(one[0][0][1][2].item<float>(), 2.0f / 255.0f);  // R of pixel (2, 1)
   EXPECT_FLOAT_EQ(one[0][1][1][2].item<float>(), 1.0f / 255.0f);  // G of pixel (2, 1)
+
+  // Every byte value, in every channel and chip, is what LibTorch's conversion and
+  // division by 255 give, bit for bit.
+  std::vector<ByteImage> all;
+  for (int i = 0; i < 3; ++i) {
+    ByteImage chip({16, 16, 3});
+    for (std::int64_t k = 0; k < chip.size(); ++k) chip[k] = static_cast<std::uint8_t>((k * 7 + i * 31) % 256);
+    all.push_back(std::move(chip));
+  }
+  torch::Tensor bytes = torch::empty({3, 16, 16, 3}, torch::kUInt8);
+  for (int i = 0; i < 3; ++i) std::memcpy(bytes[i].data_ptr(), all[static_cast<std::size_t>(i)].data(), 768);
+  EXPECT_TRUE(torch::equal(detail::to_tensor(all, kCpu),
+                           bytes.to(torch::kFloat32).div_(255.0).permute({0, 3, 1, 2}).contiguous()));
 
   expect_error<core::ValueError>([] { detail::to_tensor({}, kCpu); },
                                  "need at least one array to stack");
