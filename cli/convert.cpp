@@ -47,6 +47,8 @@ void setup_convert(CLI::App& app, int& status) {
   CLI::Option* bounds = cmd->add_option(
       "--bounds", args->bounds, "JSON file {\"west\", \"south\", \"east\", \"north\"} of --image");
   cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")->capture_default_str();
+  raster->excludes(image);
+  image->needs(bounds);
 
   CLI::Option* class_field = cmd->add_option("--class-field", o.class_field,
                                              "Feature property holding the class label");
@@ -93,6 +95,9 @@ void setup_convert(CLI::App& app, int& status) {
       ->capture_default_str();
 
   cmd->callback([args, raster, image, bounds, class_const, class_map, assume, &status] {
+    if (raster->count() == 0 && image->count() == 0) {
+      throw CLI::RequiredError("--raster FILE or --image FILE with --bounds FILE");
+    }
     conv::GeoConvertOptions options = args->options;
     if (class_const->count() > 0) options.class_const = args->class_const;
     if (assume->count() > 0) options.assume_vector_crs = args->assume_vector_crs;
@@ -137,8 +142,7 @@ void setup_convert(CLI::App& app, int& status) {
       for (const auto& [name, n] : r.per_class) std::cout << "  " << name << ": " << n << "\n";
       status = 0;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }

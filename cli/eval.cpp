@@ -49,8 +49,24 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 std::vector<double> parse_thresholds(const std::string& text) {
   std::vector<double> out;
-  for (const std::string& item : split_commas(text)) out.push_back(core::to_double(Json(item)));
+  for (const std::string& item : split_commas(text)) {
+    try {
+      out.push_back(core::to_double(Json(item)));
+    } catch (const std::exception&) {
+      throw core::ValueError(core::str_repr(item) + " is not a number");
+    }
+    if (out.back() < 0.0) throw core::ValueError(core::str_repr(item) + " is negative");
+  }
   return out;
+}
+
+// The summary as strict JSON: NaN and the infinities, which JSON has no words for, are null.
+Json strict_summary(const Summary& summary) {
+  Json obj = Json::object();
+  for (const auto& [key, value] : summary) {
+    obj[key] = std::isfinite(value) ? Json(value) : Json(nullptr);
+  }
+  return obj;
 }
 
 // The classes of the ground truth's category table, in document order.
@@ -229,7 +245,7 @@ void setup_eval(CLI::App& app, int& status) {
             try {
               parse_thresholds(text);
             } catch (const std::exception& e) {
-              return "--thresholds: " + std::string(e.what());
+              return std::string(e.what());  // CLI11 puts the option's name before it
             }
             return {};
           },
@@ -241,15 +257,23 @@ void setup_eval(CLI::App& app, int& status) {
       ->capture_default_str();
   cmd->add_option("--score-thresh", args->score_thresh, "Score cut-off of precision, recall and F1")
       ->capture_default_str();
-  cmd->add_option("--n-samples", args->n_samples, "Vertices per line of the dense resampling")
-      ->capture_default_str();
-  cmd->add_flag("--json", args->json, "Print the metrics as one JSON object");
+  cmd->add_option("--n-samples", args->n_samples, "Vertices per line of the dense resampling, >= 2")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            try {
+              if (std::stoll(text) >= 2) return {};
+            } catch (const std::exception&) {
+            }
+            return "must be a whole number >= 2, got " + text;
+          },
+          "INT>=2"));
+  cmd->add_flag("--json", args->json,
+                "Print the metrics as one strict JSON object; a metric without a value (NaN) is null");
   cmd->callback([args, &status] {
     const EvalResult result = run_eval(*args);
     if (args->json) {
-      Json obj = Json::object();
-      for (const auto& [key, value] : result.summary) obj[key] = value;
-      std::cout << core::dump_json(obj, 2) << "\n";
+      std::cout << core::dump_json(strict_summary(result.summary), 2) << "\n";
     } else {
       print_readable(std::cout, result, args->unit);
     }

@@ -85,6 +85,9 @@ void check_geojson_inputs(const std::vector<fs::path>& paths, const std::vector<
 }
 
 data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
+  // The outputs are written after the whole run: find out now that they can be.
+  check_writable_file("--out", args.out);
+  if (!args.labelme.empty()) check_writable_dir("--labelme", args.labelme);
   std::vector<fs::path> paths;
   for (const std::string& input : args.inputs) {
     std::vector<fs::path> listed;
@@ -199,8 +202,7 @@ void setup_predict(CLI::App& app, int& status) {
                 << " detections to " << args->out << "\n";
       status = 0;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }

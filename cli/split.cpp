@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/regex.hpp"
+#include "quoril_tavrin/core/warnings.hpp"
 #include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 
@@ -20,6 +23,20 @@ struct SplitArgs {
   std::string regex;
   std::vector<std::string> val_groups;
 };
+
+// The pattern keys only images without a stored group (or, with "spatial", without a
+// parent raster).
+void warn_if_pattern_unused(const data::TavrinDoc& doc, const std::string& strategy) {
+  if (strategy == "random") return;
+  for (const data::ImagePtr& img : doc.images) {
+    if (strategy == "spatial" && core::truth(img->parent)) continue;
+    const auto group = img->group_text();
+    if (!group || group->empty()) return;
+  }
+  if (!doc.images.empty()) {
+    core::warn("--group-regex is not used: every image has a stored group");
+  }
+}
 
 void setup_split(CLI::App& app, int& status) {
   auto args = std::make_shared<SplitArgs>();
@@ -53,10 +70,19 @@ void setup_split(CLI::App& app, int& status) {
 
   cmd->callback([args, regex, val_groups, &status] {
     data::SplitOptions options = args->options;
-    if (regex->count() > 0) options.regex = args->regex;
+    if (regex->count() > 0) {
+      // Compiled here, as the split compiles it only for images without a stored group.
+      try {
+        core::Regex{args->regex};
+      } catch (const std::exception& e) {
+        throw CLI::ValidationError("--group-regex", e.what());
+      }
+      options.regex = args->regex;
+    }
     if (val_groups->count() > 0) options.val_groups = args->val_groups;
     try {
       const data::TavrinDoc doc = data::TavrinDoc::load(args->doc);
+      if (options.regex) warn_if_pattern_unused(doc, options.strategy);
       const data::SplitResult split = data::split_doc(doc, options);
       const auto paths = data::write_split(args->out_dir, split);
       const core::Json& counts = split.manifest["counts"];
@@ -72,8 +98,7 @@ void setup_split(CLI::App& app, int& status) {
       }
       status = 0;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }

@@ -51,7 +51,20 @@ void setup_synth(CLI::App& app, int& status) {
       cmd->add_option("--formats", args->formats,
                       "Output formats among tavrin, cvat, labelme (tavrin.json is always "
                       "written; no value asks for no further format) [default: tavrin]")
-          ->expected(0, CLI::detail::expected_max_vector_size);
+          ->expected(0, CLI::detail::expected_max_vector_size)
+          ->check(CLI::Validator(
+              [](std::string& name) -> std::string {
+                if (name.empty()) return {};
+                for (std::string_view known : data::FORMATS) {
+                  if (name == known) return {};
+                }
+                std::string text = "unknown format '" + name + "'; the formats are";
+                for (std::size_t i = 0; i < data::FORMATS.size(); ++i) {
+                  text += (i ? ", " : " ") + std::string(data::FORMATS[i]);
+                }
+                return text;
+              },
+              "NAME"));
   cmd->add_flag("--allow-exit,!--no-allow-exit", o.allow_exit,
                 "Let lines run past the frame, the ground truth clipped with cut ends (default: on)");
 
@@ -69,8 +82,7 @@ void setup_synth(CLI::App& app, int& status) {
                 << " annotations to " << args->out_dir << "\n";
       status = 0;
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }

@@ -29,8 +29,7 @@ void setup_validate(CLI::App& app, int& status) {
     try {
       doc = data::TavrinDoc::load(args->doc);
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
       return;
     }
     data::ValidateOptions options;

@@ -2,8 +2,11 @@
 // Each verb of the `tavrin` program lives in its own file and registers itself
 // here; main() builds the command line from the registry.
 
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,5 +28,23 @@ std::vector<Verb>& verb_registry();
 struct VerbRegistrar {
   VerbRegistrar(std::string name, VerbSetup setup);
 };
+
+/// "unknown verb 'predcit'; did you mean 'predict'?", or the list of verbs when none is near.
+std::string unknown_verb_message(const std::string& word, const std::vector<Verb>& verbs);
+
+/// The text of an error as the one line the program prints: line breaks folded into the
+/// line, and operating-system errors without the "[Errno N] " tag.
+std::string error_line(std::string_view text);
+
+/// Prints `error_line(e.what())` on stderr and returns the failure status 1.
+int report_error(const std::exception& e);
+
+/// Fails unless a file can be written at `path` (given as `option`): no folder there, and the
+/// nearest existing folder above it writable. Run before long work whose output would be lost.
+/// Throws: OSError naming the option and the path.
+void check_writable_file(const std::string& option, const std::filesystem::path& path);
+
+/// The same for a folder that is created when missing.
+void check_writable_dir(const std::string& option, const std::filesystem::path& path);
 
 }  // namespace quoril_tavrin::cli

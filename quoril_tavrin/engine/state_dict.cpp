@@ -37,18 +37,24 @@ std::string display_name(const torch::nn::Module& module) {
   return name;
 }
 
-std::string size_text(const torch::Tensor& t) {
-  std::ostringstream out;
-  out << "torch.Size([";
-  for (std::int64_t d = 0; d < t.dim(); ++d) out << (d ? ", " : "") << t.size(d);
-  out << "])";
-  return out.str();
+// "2 missing keys (\"a\", \"b\")": the count, then the first few items.
+std::string counted(const std::vector<std::string>& items, const std::string& one,
+                    const std::string& many) {
+  constexpr std::size_t kShown = 3;
+  std::string text = std::to_string(items.size()) + " " + (items.size() == 1 ? one : many) + " (";
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) text += (i ? ", " : "") + items[i];
+  if (items.size() > kShown) text += ", and " + std::to_string(items.size() - kShown) + " more";
+  return text + ")";
 }
 
-std::string quoted_list(const std::vector<std::string>& keys) {
-  std::string text;
-  for (const auto& key : keys) text += (text.empty() ? "\"" : ", \"") + key + "\"";
-  return text;
+std::string quoted(const std::string& key) { return "\"" + key + "\""; }
+
+std::string shape_text(const torch::Tensor& t) {
+  std::ostringstream out;
+  out << "[";
+  for (std::int64_t d = 0; d < t.dim(); ++d) out << (d ? ", " : "") << t.size(d);
+  out << "]";
+  return out.str();
 }
 
 }  // namespace
@@ -67,26 +73,28 @@ void load_state_dict(torch::nn::Module& module, const StateDict& source) {
   for (const auto& item : own) {
     const torch::Tensor* given = source.find(item.key());
     if (given == nullptr) {
-      missing.push_back(item.key());
+      missing.push_back(quoted(item.key()));
     } else if (!given->defined() || given->sizes() != item.value().sizes()) {
-      mismatched.push_back("size mismatch for " + item.key() + ": copying a param with shape " +
-                           (given->defined() ? size_text(*given) : std::string("None")) +
-                           " from checkpoint, the shape in current model is " +
-                           size_text(item.value()) + ".");
+      mismatched.push_back(quoted(item.key()) + ": " +
+                           (given->defined() ? shape_text(*given) : std::string("none")) +
+                           " given, " + shape_text(item.value()) + " in the model");
     }
   }
   for (const auto& item : source) {
-    if (own.find(item.key()) == nullptr) unexpected.push_back(item.key());
+    if (own.find(item.key()) == nullptr) unexpected.push_back(quoted(item.key()));
   }
   if (!missing.empty() || !unexpected.empty() || !mismatched.empty()) {
-    std::string message = "Error(s) in loading state_dict for " + display_name(module) + ":";
-    if (!missing.empty()) {
-      message += "\n\tMissing key(s) in state_dict: " + quoted_list(missing) + ". ";
-    }
+    // One line, however many keys are wrong: counts and the first few of each kind.
+    std::vector<std::string> parts;
+    if (!missing.empty()) parts.push_back(counted(missing, "missing key", "missing keys"));
     if (!unexpected.empty()) {
-      message += "\n\tUnexpected key(s) in state_dict: " + quoted_list(unexpected) + ". ";
+      parts.push_back(counted(unexpected, "unexpected key", "unexpected keys"));
     }
-    for (const auto& line : mismatched) message += "\n\t" + line;
+    if (!mismatched.empty()) {
+      parts.push_back(counted(mismatched, "size mismatch", "size mismatches"));
+    }
+    std::string message = "Error(s) in loading state_dict for " + display_name(module) + ": ";
+    for (std::size_t i = 0; i < parts.size(); ++i) message += (i ? "; " : "") + parts[i];
     throw core::ValueError(message);
   }
   torch::NoGradGuard no_grad;

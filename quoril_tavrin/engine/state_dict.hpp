@@ -21,8 +21,8 @@ StateDict state_dict(const torch::nn::Module& module);
 /// Copies `source` into the module's parameters and buffers (converting dtype and device),
 /// strictly: every name must be present on both sides with the same shape. Everything is
 /// checked before anything is copied, so a refused load leaves the module unchanged.
-/// Throws: ValueError "Error(s) in loading state_dict for {Module}:" followed by one
-/// tab-indented line per kind of problem (missing keys, unexpected keys, size mismatches).
+/// Throws: ValueError, one line: "Error(s) in loading state_dict for {Module}: " and, for each
+/// kind of problem (missing keys, unexpected keys, size mismatches), its count and first keys.
 void load_state_dict(torch::nn::Module& module, const StateDict& source);
 
 /// Writes `state` as a dictionary of names to tensors in the format of Python's torch.save,

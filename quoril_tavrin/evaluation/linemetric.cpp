@@ -428,6 +428,14 @@ LinemetricEvaluator::LinemetricEvaluator(LabelSpace labelspace, EvaluatorOptions
       throw core::ValueError("duplicate threshold " + core::float_repr(b));
     }
   }
+  // A negative distance threshold matches nothing, and fewer than two samples leave a line
+  // without length, so that every distance is NaN: both would report a score of 0 as success.
+  for (double t : thresholds_) {
+    if (t < 0.0) throw core::ValueError("thresholds must not be negative, got " + core::float_repr(t));
+  }
+  if (options.n_samples < 2) {
+    throw core::ValueError("n_samples must be at least 2, got " + std::to_string(options.n_samples));
+  }
   unit_ = std::move(options.unit);
   n_samples_ = options.n_samples;
   score_thresh_ = options.score_thresh;

@@ -325,8 +325,9 @@ class LinemetricEvaluator {
  public:
   /// Stores the settings and the classes of `labelspace`, then resets.
   /// Throws: ValueError "unit must be 'px' or 'm', got 'km'", "at least one threshold is
-  /// required", or "duplicate threshold 5.0" (a threshold given twice would make two passes
-  /// append to the same lists and collide in the summary's keys).
+  /// required", "duplicate threshold 5.0" (a threshold given twice would make two passes
+  /// append to the same lists and collide in the summary's keys), "thresholds must not be
+  /// negative, got -1.0" or "n_samples must be at least 2, got 0".
   explicit LinemetricEvaluator(LabelSpace labelspace, EvaluatorOptions options = {});
 
   const LabelSpace& labelspace() const { return labelspace_; }

@@ -85,11 +85,15 @@ TEST(StateDict, ReportsEveryProblemAndChangesNothing) {
   given.insert("extra", torch::zeros({1}));
   EXPECT_TRUE(throws_with<core::ValueError>(
       [&] { load_state_dict(*net, given); },
-      "Error(s) in loading state_dict for Net:\n"
-      "\tMissing key(s) in state_dict: \"steps\", \"fc.bias\". \n"
-      "\tUnexpected key(s) in state_dict: \"extra\". \n"
-      "\tsize mismatch for bn.weight: copying a param with shape torch.Size([4]) from "
-      "checkpoint, the shape in current model is torch.Size([3])."));
+      "Error(s) in loading state_dict for Net: 2 missing keys (\"steps\", \"fc.bias\"); "
+      "1 unexpected key (\"extra\"); 1 size mismatch (\"bn.weight\": [4] given, [3] in the model)"));
+  // Long lists name the first three and count the rest.
+  StateDict many;
+  for (int k = 0; k < 5; ++k) many.insert("x" + std::to_string(k), torch::zeros({1}));
+  for (const auto& item : state_dict(*Net())) many.insert(item.key(), item.value().clone());
+  EXPECT_TRUE(throws_with<core::ValueError>(
+      [&] { load_state_dict(*net, many); },
+      "Error(s) in loading state_dict for Net: 5 unexpected keys (\"x0\", \"x1\", \"x2\", and 2 more)"));
   std::size_t i = 0;
   for (const auto& item : state_dict(*net)) {
     EXPECT_TRUE(torch::equal(item.value(), snapshot[i++])) << item.key();

@@ -451,6 +451,18 @@ TEST(LinemetricEvaluator, ConstructionErrors) {
               LinemetricEvaluator(space({"a"}), {.thresholds = {NaN, 1, NaN}});
             }),
             "duplicate threshold nan");
+  // Settings that would score every prediction a false positive and still succeed.
+  EXPECT_EQ(error_of<core::ValueError>([] {
+              LinemetricEvaluator(space({"a"}), {.thresholds = {5, -1}});
+            }),
+            "thresholds must not be negative, got -1.0");
+  for (int n : {1, 0, -3}) {
+    EXPECT_EQ(error_of<core::ValueError>([n] {
+                LinemetricEvaluator(space({"a"}), {.n_samples = n});
+              }),
+              "n_samples must be at least 2, got " + std::to_string(n));
+  }
+  EXPECT_NO_THROW(LinemetricEvaluator(space({"a"}), {.thresholds = {0.0}, .n_samples = 2}));
   EXPECT_NO_THROW(LinemetricEvaluator(space({"a"}), {.unit = "m"}));
 }
 
