@@ -84,8 +84,8 @@ TEST_F(CliConvert, FeaturesThatAllDropFailWithTheirAccount) {
 TEST_F(CliConvert, ConversionErrorsFailAndBadFlagsAreUsageErrors) {
   const auto no_source =
       testing::run_tavrin({"convert", p("v.geojson"), p("labels.json"), p("out")}, dir_.path());
-  EXPECT_EQ(no_source.status, 1);
-  EXPECT_EQ(no_source.err, "convert_geo needs a raster (GeoTIFF) or an image + bounds\n");
+  EXPECT_EQ(no_source.status, 2);
+  EXPECT_EQ(no_source.err, "--raster FILE or --image FILE with --bounds FILE is required\n");
 
   const auto bad_map = testing::run_tavrin({"convert", p("v.geojson"), p("labels.json"), p("out"),
                                             "--raster", p("scene.tif"), "--class-map", "street"},

@@ -54,9 +54,9 @@ TEST(CliSynth, InvalidOptionsFailWithTheLibraryMessage) {
   testing::TempDir dir;
   const fs::path out = dir.path() / "set";
   const auto r = testing::run_tavrin(
-      {"synth", out.string(), "--labelspace", kLabelspace, "--formats", "coco"}, dir.path());
+      {"synth", out.string(), "--labelspace", kLabelspace, "--size", "31"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unknown formats ['coco']; choose from ('tavrin', 'cvat', 'labelme')\n");
+  EXPECT_EQ(r.err, "n_images must be >= 0 and size >= 32\n");
   EXPECT_FALSE(fs::exists(out));
   const auto usage = testing::run_tavrin({"synth", out.string()}, dir.path());
   EXPECT_EQ(usage.status, 2);
