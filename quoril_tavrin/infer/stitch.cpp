@@ -846,6 +846,25 @@ std::vector<StitchedChain> stitch_chains(const std::vector<Fragment>& frags,
   return out;
 }
 
+// At least the length of `line` inside the box `b` grown by `margin`: the segments whose own
+// boxes meet it, in whole; infinite when a value is not finite.
+double length_near_box(const Points& line, const Box& b, double margin) {
+  const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
+  for (double v : g) {
+    if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
+  }
+  double total = 0.0;
+  for (Eigen::Index i = 0; i + 1 < line.rows(); ++i) {
+    const double x0 = line(i, 0), y0 = line(i, 1), x1 = line(i + 1, 0), y1 = line(i + 1, 1);
+    if (std::max(x0, x1) < g[0] || std::min(x0, x1) > g[2] || std::max(y0, y1) < g[1] ||
+        std::min(y0, y1) > g[3]) {
+      continue;
+    }
+    total += std::hypot(x1 - x0, y1 - y0);
+  }
+  return total;
+}
+
 // Length of `line` inside the box `b` grown by `margin`; infinite when a value is not finite.
 double length_within(const Points& line, const Box& b, double margin) {
   const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
@@ -865,8 +884,10 @@ bool loose_end_on(const std::vector<Fragment>& frags, const StitchedChain& c, co
   const detail::ChainPiece& first = c.chain.front();
   const detail::ChainPiece& last = c.chain.back();
   const Points& pts = c.merged.points;
+  const Box box = geometry::bbox(line);
   auto on = [&](Eigen::Index row) {
-    return geometry::coverage(Points(pts.row(row)), line, tol) >= 1.0;
+    const Vec2 p = pts.row(row).transpose();
+    return !beyond_reach(p, box, tol) && geometry::coverage(Points(pts.row(row)), line, tol) >= 1.0;
   };
   return (frags[first.idx].cut_ends[first.reversed ? 1 : 0] && on(0)) ||
          (frags[last.idx].cut_ends[last.reversed ? 0 : 1] && on(pts.rows() - 1));
@@ -913,10 +934,12 @@ void restitch_overlapping(const std::vector<Fragment>& frags, const StitchParams
       const Points& pa = chains[a].merged.points;
       const Points& pb = chains[b].merged.points;
       // A share of one line within `tol` of the other lies within `tol` of the other's box;
-      // clipping to that box first spares the exact measure for lines that merely cross.
+      // measuring that first spares the exact measure for lines that merely cross.
       auto along = [&](const Points& x, std::size_t ix, const Points& y, std::size_t iy) {
         const double need = params.dedup_cover * lengths[ix];
-        return length_within(x, boxes[iy], tol) >= need - 1e-9 * (1.0 + need) &&
+        const double slack = 1e-9 * (1.0 + need);
+        return length_near_box(x, boxes[iy], tol) >= need - slack &&
+               length_within(x, boxes[iy], tol) >= need - slack &&
                geometry::coverage(x, y, tol) >= params.dedup_cover;
       };
       if (loose_end_on(frags, chains[a], pb, tol) || loose_end_on(frags, chains[b], pa, tol) ||
