@@ -1085,7 +1085,7 @@ TEST_F(TavrinEval, JsonSummaryOfTwoDocumentsPairedByFileName) {
   ASSERT_EQ(empty.status, 0) << empty.err;
   EXPECT_NE(empty.out.find("\"mAP\": 0.0"), std::string::npos);
   EXPECT_NE(empty.out.find("\"AP/lane\": 0.0"), std::string::npos);
-  EXPECT_NE(empty.out.find("\"precision@10\": NaN"), std::string::npos);
+  EXPECT_NE(empty.out.find("\"precision@10\": null"), std::string::npos);
 }
 
 TEST_F(TavrinEval, ReadableTableAndUnits) {

@@ -307,7 +307,7 @@ TEST(Predictor, EpochMetricsAndWeightChoice) {
     Predictor{mismatched};
     ADD_FAILURE() << "strict loading accepted an unexpected key";
   } catch (const core::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("Unexpected key(s) in state_dict: \"stray\""),
+    EXPECT_NE(std::string(e.what()).find("1 unexpected key (\"stray\")"),
               std::string::npos)
         << e.what();
   }
