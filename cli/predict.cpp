@@ -88,6 +88,7 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   // The outputs are written after the whole run: find out now that they can be.
   check_writable_file("--out", args.out);
   if (!args.labelme.empty()) check_writable_dir("--labelme", args.labelme);
+  if (!args.geojson.empty()) check_writable_dir("--geojson", args.geojson);
   std::vector<fs::path> paths;
   for (const std::string& input : args.inputs) {
     std::vector<fs::path> listed;

@@ -197,8 +197,7 @@ void setup_train(CLI::App& app, int& status) {
     try {
       status = run_train(*args, *cmd);
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }
