@@ -1092,6 +1092,16 @@ void AtomicFileWriter::write(const void* data, std::size_t size) {
     }
     p += put;
     size -= static_cast<std::size_t>(put);
+    written_ += static_cast<std::uint64_t>(put);
+  }
+  // Start the disk writes of every full 8 MiB behind the caller, so that commit's fsync
+  // does not wait for all of a large file at once.
+  constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
+  if (written_ - flushed_ >= kFlushStep) {
+    const std::uint64_t upto = written_ - written_ % kFlushStep;
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(upto - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = upto;
   }
 }
 

@@ -14,6 +14,8 @@
 // escaped lone surrogate (\ud800) is kept in its three-byte form, which the
 // writer turns back into the same escape.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -138,6 +140,8 @@ class AtomicFileWriter {
   std::filesystem::path path_;
   std::filesystem::path tmp_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;  // start of the bytes whose disk writes are not yet started
 };
 
 /// `dump_json(value, indent)` written with `write_file_atomic`.

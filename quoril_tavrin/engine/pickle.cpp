@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -194,6 +195,10 @@ class Unpickler {
 
   void push_long(std::string_view bytes);
   void push_int_text(std::string_view digits);
+  c10::IValue new_list();
+  c10::IValue new_dict();
+  void track(const c10::IValue& container, int depth);
+  void contain(const c10::IValue& element, const c10::IValue& into);
   void push_tuple(std::vector<Item> items);
   void set_items(std::vector<Item> items);
   void append_items(std::vector<Item> items);
@@ -210,7 +215,15 @@ class Unpickler {
   std::vector<Item> stack_;
   std::vector<std::size_t> marks_;
   std::unordered_map<std::uint64_t, Item> memo_;
+  // Every container made, kept alive so that addresses stay unique, with its nesting depth;
+  // those already placed inside another are sealed (see `contain`).
+  std::vector<c10::IValue> containers_;
+  std::unordered_map<const void*, int> depth_;
+  std::unordered_set<const void*> sealed_;
 };
+
+// Python's own pickler stops at about this depth.
+constexpr int kMaxDepth = 1000;
 
 void Unpickler::push_long(std::string_view bytes) {
   // Little-endian two's complement of any length; the value must fit 64 bits.
@@ -250,6 +263,45 @@ void Unpickler::push_int_text(std::string_view digits) {
   push(c10::IValue(v));
 }
 
+c10::IValue Unpickler::new_list() {
+  c10::IValue list(c10::impl::GenericList(c10::AnyType::get()));
+  track(list, 1);
+  return list;
+}
+
+c10::IValue Unpickler::new_dict() {
+  c10::IValue dict(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get()));
+  track(dict, 1);
+  return dict;
+}
+
+void Unpickler::track(const c10::IValue& container, int depth) {
+  containers_.push_back(container);
+  depth_[container.internalToPointer()] = depth;
+}
+
+// Records that `element` goes into the container `into`. A pickle of data builds every
+// container completely before it places it inside another, so a container that is already
+// inside another is never changed again; refusing that keeps out cycles, which nothing here
+// could walk or free. The depth is bounded for the same reason.
+void Unpickler::contain(const c10::IValue& element, const c10::IValue& into) {
+  const void* target = into.internalToPointer();
+  if (element.isList() || element.isGenericDict() || element.isTuple()) {
+    const void* inner = element.internalToPointer();
+    sealed_.insert(inner);
+    const auto it = depth_.find(inner);
+    const int depth = (it == depth_.end() ? 1 : it->second) + 1;
+    if (depth > kMaxDepth) {
+      refuse("checkpoint nests containers deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    int& outer = depth_[target];
+    outer = std::max(outer, depth);
+  }
+  if (sealed_.count(target) != 0) {
+    refuse("checkpoint holds a self-referencing structure, which this program does not read");
+  }
+}
+
 void Unpickler::push_tuple(std::vector<Item> items) {
   bool plain = true;
   for (const auto& item : items) plain = plain && std::holds_alternative<c10::IValue>(item.v);
@@ -260,7 +312,10 @@ void Unpickler::push_tuple(std::vector<Item> items) {
   std::vector<c10::IValue> values;
   values.reserve(items.size());
   for (auto& item : items) values.push_back(std::get<c10::IValue>(std::move(item.v)));
-  push(c10::IValue(c10::ivalue::Tuple::create(std::move(values))));
+  c10::IValue tuple(c10::ivalue::Tuple::create(values));
+  track(tuple, 1);
+  for (const auto& v : values) contain(v, tuple);
+  push(std::move(tuple));
 }
 
 void check_key(const c10::IValue& key) {
@@ -278,7 +333,9 @@ void Unpickler::set_items(std::vector<Item> items) {
   for (std::size_t i = 0; i < items.size(); i += 2) {
     c10::IValue key = value(std::move(items[i]), "dictionary key");
     check_key(key);
-    dict.insert_or_assign(std::move(key), value(std::move(items[i + 1]), "dictionary value"));
+    c10::IValue item = value(std::move(items[i + 1]), "dictionary value");
+    contain(item, target);
+    dict.insert_or_assign(std::move(key), std::move(item));
   }
 }
 
@@ -286,7 +343,11 @@ void Unpickler::append_items(std::vector<Item> items) {
   c10::IValue target = value(top(), "list");
   if (!target.isList()) malformed("items appended to something that is no list");
   auto list = target.toList();
-  for (auto& item : items) list.push_back(value(std::move(item), "list item"));
+  for (auto& item : items) {
+    c10::IValue v = value(std::move(item), "list item");
+    contain(v, target);
+    list.push_back(std::move(v));
+  }
 }
 
 std::vector<Item> Unpickler::arguments(Item args) {
@@ -398,7 +459,8 @@ Item Unpickler::call(const Global& fn, std::vector<Item> args) {
       return Item{c10::IValue(t)};
     }
     case Callable::OrderedDict: {
-      c10::impl::GenericDict dict(c10::AnyType::get(), c10::AnyType::get());
+      const c10::IValue made = new_dict();
+      auto dict = made.toGenericDict();
       if (args.size() > 1) malformed("OrderedDict arguments of the wrong count");
       if (args.size() == 1) {
         // OrderedDict([(key, value), ...])
@@ -409,10 +471,11 @@ Item Unpickler::call(const Global& fn, std::vector<Item> args) {
             malformed("OrderedDict item is no pair");
           }
           check_key(pair.toTupleRef().elements()[0]);
+          contain(pair.toTupleRef().elements()[1], made);
           dict.insert_or_assign(pair.toTupleRef().elements()[0], pair.toTupleRef().elements()[1]);
         }
       }
-      return Item{c10::IValue(dict)};
+      return Item{made};
     }
     case Callable::TypeTag:
       if (args.size() != 2) malformed("type tag arguments of the wrong count");
@@ -537,11 +600,11 @@ c10::IValue Unpickler::parse() {
       case 0x8e:  // BINBYTES8
         refuse_class("builtins", "bytes");
       case ']':
-        push(c10::IValue(c10::impl::GenericList(c10::AnyType::get())));
+        push(new_list());
         break;
       case 'l': {  // LIST
         std::vector<Item> items = pop_mark();
-        push(c10::IValue(c10::impl::GenericList(c10::AnyType::get())));
+        push(new_list());
         append_items(std::move(items));
         break;
       }
@@ -569,11 +632,11 @@ c10::IValue Unpickler::parse() {
         push_tuple(pop_mark());
         break;
       case '}':
-        push(c10::IValue(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get())));
+        push(new_dict());
         break;
       case 'd': {  // DICT
         std::vector<Item> items = pop_mark();
-        push(c10::IValue(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get())));
+        push(new_dict());
         set_items(std::move(items));
         break;
       }

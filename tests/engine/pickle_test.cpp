@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <caffe2/serialize/inline_container.h>
 #include <gtest/gtest.h>
 #include <torch/types.h>
 
@@ -235,6 +236,90 @@ TEST(TorchFile, RefusesWhatItDoesNotReadWithOneLine) {
     testing::write_file(path, contents[i]);
     expect_error<engine::TorchFileError>([&] { engine::read_torch_file(path); }, written[i].reason);
   }
+}
+
+// A torch.save archive around hand-made pickle bytes, with one tensor record "data/0" of
+// four float32 values.
+void write_archive(const fs::path& path, const std::string& pickle) {
+  std::ofstream out(path, std::ios::binary);
+  caffe2::serialize::PyTorchStreamWriter writer([&](const void* buf, std::size_t n) {
+    out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(n));
+    return n;
+  });
+  writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+  const float data[4] = {1, 2, 3, 4};
+  writer.writeRecord("data/0", data, sizeof data);
+  writer.writeEndOfFile();
+}
+
+std::string text_op(const std::string& s) {
+  std::string out = "X";
+  const auto n = static_cast<std::uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), 4);
+  return out + s;
+}
+
+// A pickled float32 tensor over storage `key` of `numel` values, with one dimension.
+std::string tensor_op(const std::string& key, int numel, int size, int offset = 0) {
+  return "ctorch._utils\n_rebuild_tensor_v2\n((" + text_op("storage") + "ctorch\nFloatStorage\n" +
+         text_op(key) + text_op("cpu") + "K" + std::string(1, static_cast<char>(numel)) + "tQK" +
+         std::string(1, static_cast<char>(offset)) + "K" + std::string(1, static_cast<char>(size)) +
+         "\x85K\x01\x85\x89}tR";
+}
+
+// The bytes of a literal, NULs included.
+template <std::size_t N>
+std::string raw(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+TEST(TorchFile, RefusesHandMadePicklesWithTheirReason) {
+  TempDir dir;
+  const std::string kHead = "\x80\x02";
+  const std::string deep_ok = std::string(1000, ']') + std::string(999, 'a') + ".";
+  struct Case {
+    const char* name;
+    std::string pickle;
+    std::string reason;  // empty: reads
+  };
+  const Case cases[] = {
+      {"tensor", kHead + tensor_op("0", 4, 4) + ".", ""},
+      {"view", kHead + tensor_op("0", 4, 2, 2) + ".", ""},
+      {"deep_ok", kHead + deep_ok, ""},
+      {"too_deep", kHead + std::string(1001, ']') + std::string(1000, 'a') + ".",
+       "checkpoint nests containers deeper than 1000 levels"},
+      {"self_list", kHead + raw("]q\0h\0a."),
+       "checkpoint holds a self-referencing structure, which this program does not read"},
+      {"cycle", kHead + raw("]q\0]q\1h\0ah\1a."),
+       "checkpoint holds a self-referencing structure, which this program does not read"},
+      {"stack_global", "\x80\x04\x8c\x02" "os" "\x8c\x06" "system" "\x93.",
+       "checkpoint holds a Python object of class 'os.system' that this program does not read"},
+      {"global", kHead + "cbuiltins\neval\n)R.",
+       "checkpoint holds a Python object of class 'builtins.eval' that this program does not read"},
+      {"opcode", kHead + "\xff", "damaged pickle data at byte 2: unsupported pickle opcode 0xff"},
+      {"underflow", kHead + "a.", "damaged pickle data at byte 2: stack underflow"},
+      {"no_stop", kHead + "N", "the pickle data ends early (truncated file)"},
+      {"long_text", kHead + raw("X\x10\0\0\0" "ab."), "the pickle data ends early (truncated file)"},
+      {"missing_record", kHead + tensor_op("5", 4, 4) + ".",
+       "tensor data record 'data/5' is missing"},
+      {"short_record", kHead + tensor_op("0", 8, 8) + ".",
+       "tensor data record 'data/0' is shorter than its tensor (16 of 32 bytes)"},
+      {"beyond_storage", kHead + tensor_op("0", 4, 3, 2) + ".",
+       "damaged pickle data at byte " + std::to_string(1 + tensor_op("0", 4, 3, 2).size()) +
+           ": tensor reaches beyond its storage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / (std::string(c.name) + ".pt");
+    write_archive(path, c.pickle);
+    if (c.reason.empty()) {
+      EXPECT_NO_THROW(engine::read_torch_file(path));
+    } else {
+      expect_error<engine::TorchFileError>([&] { engine::read_torch_file(path); }, c.reason);
+    }
+  }
+  const fs::path view = dir.path() / "view.pt";
+  EXPECT_TRUE(torch::equal(engine::read_torch_file(view).toTensor(), torch::tensor({3.0f, 4.0f})));
 }
 
 // A value with every kind the writer holds, tensors sharing storage among them.
