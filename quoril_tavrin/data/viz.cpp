@@ -8,6 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -39,6 +41,44 @@ void save_rgb(const std::filesystem::path& path, const RgbImage& rgb) {
   }
   core::write_file_atomic(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+RgbImage draw_overlay(const RgbImage& rgb, const std::vector<Points>& gt,
+                      const std::vector<Points>& pred, int scale) {
+  const auto& shape = rgb.shape();
+  if (shape.size() != 3 || shape[0] < 1 || shape[1] < 1 || shape[2] != 3 ||
+      shape[0] * 16 > INT32_MAX || shape[1] * 16 > INT32_MAX) {
+    throw core::ValueError("draw_overlay: expected an (H, W, 3) image, got shape " +
+                           core::tuple_repr(shape));
+  }
+  if (scale < 1 || scale > 16) {
+    throw core::ValueError("draw_overlay: scale must be in 1..16, got " + std::to_string(scale));
+  }
+  const cv::Mat view(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_8UC3,
+                     const_cast<std::uint8_t*>(rgb.data()));
+  RgbImage out({shape[0] * scale, shape[1] * scale, 3});
+  cv::Mat canvas(static_cast<int>(shape[0] * scale), static_cast<int>(shape[1] * scale), CV_8UC3,
+                 out.data());
+  cv::resize(view, canvas, canvas.size(), 0, 0, cv::INTER_NEAREST);
+  const double fp = static_cast<double>(1 << SHIFT);
+  auto draw = [&](const std::vector<Points>& lines, const std::array<std::uint8_t, 3>& c, int width) {
+    for (const Points& line : lines) {
+      std::vector<cv::Point> pts;
+      for (Eigen::Index i = 0; i < line.rows(); ++i) {
+        if (!std::isfinite(line(i, 0)) || !std::isfinite(line(i, 1))) continue;
+        // OpenCV puts pixel centres on integers, ours at +0.5.
+        const double x = std::clamp(line(i, 0) * scale - 0.5, -1e6, 1e6);
+        const double y = std::clamp(line(i, 1) * scale - 0.5, -1e6, 1e6);
+        pts.emplace_back(static_cast<int>(std::lround(x * fp)), static_cast<int>(std::lround(y * fp)));
+      }
+      if (pts.size() >= 2) {
+        cv::polylines(canvas, pts, false, cv::Scalar(c[0], c[1], c[2]), width, cv::LINE_AA, SHIFT);
+      }
+    }
+  };
+  draw(gt, OVERLAY_GT_RGB, 3);
+  draw(pred, OVERLAY_PRED_RGB, 1);
+  return out;
 }
 
 // Reading the bytes ourselves keeps OpenCV from logging a warning for every file it

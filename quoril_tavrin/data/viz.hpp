@@ -3,10 +3,13 @@
 // precision of sub-pixel line drawing and a PNG writer for RGB arrays.
 
 #include "quoril_tavrin/data/targets.hpp"
+#include "quoril_tavrin/geometry.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace quoril_tavrin::data {
 
@@ -23,6 +26,17 @@ using RgbImage = NdArray<std::uint8_t>;
 /// Throws: ValueError when `rgb` is not (H, W, 3) with H, W >= 1 or cannot be encoded;
 /// OSError when the file cannot be written (an existing target is left untouched).
 void save_rgb(const std::filesystem::path& path, const RgbImage& rgb);
+
+/// Colours (R, G, B) of `draw_overlay`: ground truth and predictions.
+inline constexpr std::array<std::uint8_t, 3> OVERLAY_GT_RGB{255, 255, 255};
+inline constexpr std::array<std::uint8_t, 3> OVERLAY_PRED_RGB{255, 0, 255};
+
+/// A copy of `rgb` ((H, W, 3) uint8) enlarged `scale` times (nearest neighbour) with the `gt`
+/// lines drawn in OVERLAY_GT_RGB, 3 px wide, and the `pred` lines over them in
+/// OVERLAY_PRED_RGB, 1 px wide; vertices are in the pixels of `rgb`.
+/// Throws: ValueError when `rgb` is not (H, W, 3) or `scale` is not in 1..16.
+RgbImage draw_overlay(const RgbImage& rgb, const std::vector<Points>& gt,
+                      const std::vector<Points>& pred, int scale = 1);
 
 /// The image file at `path` decoded to (H, W, 3) uint8 RGB; none when it is missing, empty, a
 /// folder, or no format the decoder knows.

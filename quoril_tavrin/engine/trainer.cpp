@@ -469,7 +469,9 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
   result.last_metrics = last_metrics;
   model->train();
 
-  auto save = [&](std::int64_t epochs_done, std::int64_t step_in_epoch, const fs::path& path) {
+  // "last.pt" carries the trainer's state for resuming; "best.pt" is for prediction only.
+  auto save = [&](std::int64_t epochs_done, std::int64_t step_in_epoch, const fs::path& path,
+                  bool with_state = true) {
     c10::impl::GenericDict st(c10::StringType::get(), c10::AnyType::get());
     st.insert("optimizer", optimizer_state(optimizer));
     st.insert("step", global_step);
@@ -483,7 +485,7 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
                          .metrics = last_metrics,
                          .model = state_dict(*model)};
     if (ema) c.model_ema = state_dict(*ema);
-    c.extra.insert("trainer", st);
+    if (with_state) c.extra.insert("trainer", st);
     save_checkpoint(path, c);
   };
 
@@ -551,7 +553,7 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     const bool improved = validate_now && std::isfinite(map) && map > best_map;
     if (improved) best_map = map;
     save(epoch + 1, 0, last_path);
-    if (improved || (validate_now && !fs::exists(best_path))) save(epoch + 1, 0, best_path);
+    if (improved || (validate_now && !fs::exists(best_path))) save(epoch + 1, 0, best_path, false);
     record["seconds"] = std::chrono::duration<double>(Clock::now() - t_epoch).count();
     records.push_back(record);
     write_log(log_path, records);

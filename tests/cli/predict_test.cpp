@@ -1,6 +1,6 @@
-// The checkpoint is tests/fixtures/predict_tiny_detr.pt: a tiny untrained DETR whose stored
-// eval.score_thresh is 0, so that every query comes out as a detection. Regenerate it with
-// tools/gen_predict_fixture.sh when the model's weight layout changes.
+// The checkpoint is tests/fixtures/predict_tiny_detr.pt: a tiny DETR from a short training
+// whose stored eval.score_thresh is 0, so that every query comes out as a detection.
+// Regenerate it with tools/gen_predict_fixture.sh when the model's weight layout changes.
 
 #include <array>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "support/expect_error.hpp"
@@ -42,6 +43,39 @@ TEST(Viz, SaveRgbRefusesOtherShapes) {
       [&] { save_rgb(path, RgbImage({0, 4, 3})); },
       "save_rgb: expected an (H, W, 3) image, got shape (0, 4, 3)"));
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Viz, ReadRgbDecodesWhatSaveRgbWroteAndGivesNoneForNonImages) {
+  testing::TempDir dir;
+  RgbImage img({2, 3, 3});
+  img(1, 2, 0) = 17;
+  save_rgb(dir.path() / "x.png", img);
+  const std::optional<RgbImage> back = read_rgb(dir.path() / "x.png");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, img);
+  std::ofstream(dir.path() / "notes.png") << "not an image";
+  EXPECT_FALSE(read_rgb(dir.path() / "notes.png").has_value());
+  EXPECT_FALSE(read_rgb(dir.path() / "absent.png").has_value());
+  EXPECT_FALSE(read_rgb(dir.path()).has_value());
+}
+
+TEST(Viz, DrawOverlayEnlargesAndDrawsGroundTruthUnderPredictions) {
+  RgbImage img({8, 10, 3});
+  img(0, 0, 1) = 99;
+  const Points across{{0.0, 2.75}, {10.0, 2.75}}, down{{7.75, 0.0}, {7.75, 8.0}};
+  const RgbImage out = draw_overlay(img, {across, down}, {down}, 2);
+  EXPECT_EQ(out.shape(), (std::vector<std::int64_t>{16, 20, 3}));
+  EXPECT_EQ(out(0, 0, 1), 99);
+  EXPECT_EQ(out(1, 1, 1), 99) << "nearest-neighbour enlargement";
+  // Row 5 (centre y 5.5 = 2.75 x 2) carries the white ground truth, column 15 the magenta prediction.
+  EXPECT_EQ(out(5, 4, 0), 255);
+  EXPECT_EQ(out(5, 4, 1), 255);
+  EXPECT_EQ(out(10, 15, 0), 255);
+  EXPECT_LT(out(10, 15, 1), 64) << "anti-aliased, mostly magenta over the white";
+  EXPECT_EQ(out(10, 15, 2), 255);
+  EXPECT_EQ(img(0, 0, 0), 0) << "the input is not drawn on";
+  EXPECT_TRUE(testing::throws_with<core::ValueError>([&] { draw_overlay(img, {}, {}, 0); },
+                                                     "draw_overlay: scale must be in 1..16, got 0"));
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ TEST(Trainer, SmokeRunWritesCheckpointsLogAndCurvesThatPredictionReads) {
   EXPECT_EQ(ck["labelspace"], set.labelspace.to_dict());
   EXPECT_TRUE(ck["metrics"].contains("mAP"));
   EXPECT_TRUE(ck["env"].contains("torch"));
+  EXPECT_FALSE(load_checkpoint(out / "best.pt").contains("trainer")) << "resuming reads last.pt only";
 
   std::vector<Json> log;
   for (const std::string& line : log_without_seconds(out / "log.jsonl")) log.push_back(core::parse_json(line));

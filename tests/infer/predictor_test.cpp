@@ -586,14 +586,5 @@ TEST(ListSources, FoldersGiveTheirImageEntriesInCodePointOrder) {
   expect_error<core::FileNotFoundError>([&] { list_sources(missing); }, missing.string());
 }
 
-// Writes the checkpoint that the command-line tests read (tests/fixtures/predict_tiny_detr.pt);
-// run through tools/gen_predict_fixture.sh.
-TEST(PredictorFixture, DISABLED_WriteCliFixture) {
-  const char* out = std::getenv("QT_FIXTURE_OUT");
-  ASSERT_NE(out, nullptr) << "set QT_FIXTURE_OUT to the checkpoint path";
-  torch::manual_seed(0);
-  write_tiny_detr(out, /*aux_heatmap=*/false);
-}
-
 }  // namespace
 }  // namespace quoril_tavrin::infer
