@@ -16,9 +16,9 @@
 // Limit: `rest_pct` stays below 10 %.
 // No peer: the model exists only here. Run (from the repository root):
 //   build-dir/models_tavrin_detr_bench
-// 4 intra-op threads, and 4 OpenBLAS threads: Debian's pthread OpenBLAS otherwise starts one
-// spinning thread per core for every matrix product, which on a shared machine made the
-// forward pass 4 to 6 times slower.
+// 4 intra-op threads and one OpenBLAS thread (`set_cpu_threads`): Debian's pthread OpenBLAS
+// otherwise starts one spinning thread per core for every matrix product, which on a shared
+// machine made the forward pass 4 to 6 times slower.
 
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/models/denoising.hpp"

@@ -128,11 +128,21 @@ torch::Tensor MSDeformAttnGridImpl::forward(const torch::Tensor& query,
     const torch::Tensor wh = level_wh.to(torch::kFloat32).view({1, 1, 1, L, 1, 2});
     const torch::Tensor grid = (ref + offsets / wh) * 2.0 - 1.0;
 
-    std::vector<std::int64_t> level_sizes;
-    level_sizes.reserve(spatial_shapes.size());
-    for (const auto& [h, w] : spatial_shapes) level_sizes.push_back(h * w);
-    const std::vector<torch::Tensor> chunks =
-        v.to(torch::kFloat32).split_with_sizes(level_sizes, 1);
+    // The values once as (B, H, head_dim, tokens): every level is then a view whose
+    // (h, w) planes are contiguous, which is what grid_sample reads fastest, and heads fold
+    // into the batch axis without a copy at any batch size.
+    const std::int64_t n_value = v.size(1);
+    std::int64_t n_cells = 0;
+    for (const auto& [h, w] : spatial_shapes) n_cells += h * w;
+    if (n_cells != n_value) {
+      throw core::ValueError("value has " + std::to_string(n_value) + " tokens, the levels " +
+                             std::to_string(n_cells) + " cells");
+    }
+    const torch::Tensor planes = v.to(torch::kFloat32)
+                                     .view({batch, n_value, H, head_dim})
+                                     .permute({0, 2, 3, 1})
+                                     .contiguous()
+                                     .view({batch * H, head_dim, n_value});
 
     const auto sample_options = F::GridSampleFuncOptions()
                                     .mode(torch::kBilinear)
@@ -140,13 +150,12 @@ torch::Tensor MSDeformAttnGridImpl::forward(const torch::Tensor& query,
                                     .align_corners(false);
     std::vector<torch::Tensor> samples;
     samples.reserve(static_cast<std::size_t>(L));
+    std::int64_t start = 0;
     for (std::int64_t l = 0; l < L; ++l) {
       const auto [h, w] = spatial_shapes[static_cast<std::size_t>(l)];
       // Heads are folded into the batch axis so one grid_sample serves them all.
-      const torch::Tensor value_map = chunks[static_cast<std::size_t>(l)]
-                                          .view({batch, h, w, H, head_dim})
-                                          .permute({0, 3, 4, 1, 2})
-                                          .reshape({batch * H, head_dim, h, w});
+      const torch::Tensor value_map = planes.narrow(2, start, h * w).view({batch * H, head_dim, h, w});
+      start += h * w;
       const torch::Tensor level_grid =
           grid.select(3, l).permute({0, 2, 1, 3, 4}).reshape({batch * H, n_query, P, 2});
       samples.push_back(F::grid_sample(value_map, level_grid, sample_options));

@@ -1,10 +1,12 @@
 #include "quoril_tavrin/models/common.hpp"
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <limits>
 #include <string>
@@ -96,14 +98,33 @@ void set_cpu_threads(int n) {
   // library is not linked against OpenBLAS itself.
   using SetThreads = void (*)(int);
   if (auto* set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
-    set(n);
+    set(1);
   }
+}
+
+int available_cpus() {
+  int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::max(1, CPU_COUNT(&set));
+  // cgroup v2: "max 100000" or "<quota> <period>" in microseconds.
+  std::ifstream in("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (in >> quota >> period && quota != "max" && period > 0) {
+    try {
+      const long long q = std::stoll(quota);
+      if (q > 0) n = std::min(n, static_cast<int>(std::max(1LL, (q + period - 1) / period)));
+    } catch (const std::exception&) {
+      // An unreadable quota leaves the affinity count.
+    }
+  }
+  return n;
 }
 
 void default_cpu_threads() {
   if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  set_cpu_threads(static_cast<int>(std::min(4u, cores)));
+  set_cpu_threads(std::min(available_cpus(), 32));
 }
 
 at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max) {

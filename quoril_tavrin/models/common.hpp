@@ -47,13 +47,19 @@ at::Tensor scaled_dot_product_attention(const at::Tensor& q, const at::Tensor& k
 /// "too many values to unpack (expected 3)" for a higher one.
 std::array<std::int64_t, 3> unpack_shape3(const at::Tensor& t);
 
-/// Sets the threads of LibTorch's intra-op pool and, when LibTorch runs on OpenBLAS,
-/// of OpenBLAS's own pool. Both pools spin while they wait, so leaving both at one
-/// thread per core makes every matrix product fight the surrounding operators.
+/// Sets LibTorch's intra-op pool to `n` threads (at least 1) and, when LibTorch runs on
+/// OpenBLAS, OpenBLAS's own pool to one thread. Both pools spin while they wait, so two
+/// pools of `n` threads fight each other on every matrix product; with one pool driving
+/// everything the forward pass is faster at every batch size (bench/README.md).
 void set_cpu_threads(int n);
 
-/// `set_cpu_threads` with a few threads (at most 4) unless OMP_NUM_THREADS or
-/// OPENBLAS_NUM_THREADS already say otherwise; for programs at start-up.
+/// The processors this process may use: its CPU affinity, bounded by a cgroup CPU quota
+/// (cpu.max) when one is set.
+int available_cpus();
+
+/// `set_cpu_threads` with one thread per available processor, at most 32 (beyond that the
+/// per-operator synchronisation outweighs the work at this model's sizes), unless
+/// OMP_NUM_THREADS or OPENBLAS_NUM_THREADS already say otherwise; for programs at start-up.
 void default_cpu_threads();
 
 /// The label space's valid-slot mask as a bool tensor, widened with false columns to

@@ -154,6 +154,54 @@ TEST(MSDeformAttnGrid, OneReferencePerLevelEqualsTheSharedReference) {
   EXPECT_TRUE(torch::equal(shared, per_level));
 }
 
+// The sampling written per image and head, straight from its definition: head h of image b
+// samples its own channels of each level at (ref + offset / wh) in [0, 1] coordinates.
+torch::Tensor deform_reference(MSDeformAttnGrid& attn, const DeformFixture& f) {
+  namespace F = torch::nn::functional;
+  const std::int64_t B = f.query.size(0), Q = f.query.size(1), H = 4, L = 2, P = 3, hd = 4;
+  const auto v = attn->value_proj(f.value);
+  const auto off = attn->sampling_offsets(f.query).view({B, Q, H, L, P, 2});
+  const auto w = torch::softmax(attn->attention_weights(f.query).view({B, Q, H, L * P}), -1)
+                     .view({B, Q, H, L, P});
+  torch::Tensor out = torch::zeros({B, Q, H * hd});
+  for (std::int64_t b = 0; b < B; ++b) {
+    for (std::int64_t h = 0; h < H; ++h) {
+      std::int64_t start = 0;
+      for (std::int64_t l = 0; l < L; ++l) {
+        const auto [rows, cols] = f.shapes[static_cast<std::size_t>(l)];
+        const auto map = v[b].narrow(0, start, rows * cols).narrow(1, h * hd, hd).t().reshape(
+            {1, hd, rows, cols});
+        start += rows * cols;
+        const auto loc = f.ref[b].view({Q, 1, 2}) + off[b].select(1, h).select(1, l) /
+                                                         f.wh[l].view({1, 1, 2});
+        const auto grid = (loc * 2.0 - 1.0).unsqueeze(0);  // (1, Q, P, 2)
+        const auto got = F::grid_sample(map, grid, F::GridSampleFuncOptions()
+                                                       .mode(torch::kBilinear)
+                                                       .padding_mode(torch::kZeros)
+                                                       .align_corners(false));  // (1, hd, Q, P)
+        const auto mixed = (got[0] * w[b].select(1, h).select(1, l).unsqueeze(0)).sum(-1);
+        out[b].narrow(1, h * hd, hd) += mixed.t();
+      }
+    }
+  }
+  return attn->output_proj(out);
+}
+
+TEST(MSDeformAttnGrid, BatchedSamplingEqualsTheSamplingOfEachImageAndHead) {
+  DeformFixture f;
+  torch::NoGradGuard no_grad;
+  const auto batched = f.attn(f.query, f.ref, f.value, f.shapes, f.wh);
+  EXPECT_TRUE(torch::allclose(batched, deform_reference(f.attn, f), 1e-5, 1e-6));
+  for (std::int64_t b = 0; b < 2; ++b) {
+    const auto alone = f.attn(f.query.narrow(0, b, 1), f.ref.narrow(0, b, 1),
+                              f.value.narrow(0, b, 1), f.shapes, f.wh);
+    EXPECT_TRUE(torch::allclose(batched.narrow(0, b, 1), alone, 1e-5, 1e-6)) << b;
+  }
+  EXPECT_TRUE(throws_with<core::ValueError>(
+      [&] { f.attn(f.query, f.ref, f.value.narrow(1, 0, 79), f.shapes, f.wh); },
+      "value has 79 tokens, the levels 80 cells"));
+}
+
 TEST(MSDeformAttnGrid, KeyPaddingZeroesPaddedMemory) {
   DeformFixture f;
   const auto plain = f.attn(f.query, f.ref, f.value, f.shapes, f.wh);

@@ -1,5 +1,9 @@
 #include "quoril_tavrin/models/common.hpp"
 
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <cstdlib>
 #include <stdexcept>
 
 #include <ATen/autocast_mode.h>
@@ -63,6 +67,28 @@ TEST(ScaledDotProductAttention, WeighsValuesBySoftmaxOfScaledScores) {
   const auto keep = torch::tensor({false, true}).view({1, 1, 1, 2});
   const auto only1 = scaled_dot_product_attention(q, k, v, keep);
   EXPECT_TRUE(torch::allclose(only1, v.select(2, 1).unsqueeze(2)));
+}
+
+TEST(CpuThreads, OnePoolDrivesTheMatrixProducts) {
+  using GetThreads = int (*)();
+  const auto get_blas = reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  const int before = at::get_num_threads();
+  set_cpu_threads(3);
+  EXPECT_EQ(at::get_num_threads(), 3);
+  if (get_blas != nullptr) EXPECT_EQ(get_blas(), 1);
+  set_cpu_threads(0);
+  EXPECT_EQ(at::get_num_threads(), 1);
+  set_cpu_threads(before);
+
+  const int cpus = available_cpus();
+  EXPECT_GE(cpus, 1);
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_LE(cpus, CPU_COUNT(&set));
+  // The test programs run with OMP_NUM_THREADS set, which the default leaves alone.
+  ASSERT_NE(std::getenv("OMP_NUM_THREADS"), nullptr);
+  default_cpu_threads();
+  EXPECT_EQ(at::get_num_threads(), before);
 }
 
 TEST(UnpackShape3, RefusesOtherRanksWithPythonsUnpackingMessages) {
