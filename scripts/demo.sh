@@ -5,15 +5,17 @@
 #
 #   bash scripts/demo.sh [OUT_DIR]        (default: demo-out)
 #
-# Builds the program first when build/tavrin is missing. Uses 4 LibTorch threads unless
-# OMP_NUM_THREADS says otherwise.
+# Builds the program first when build/tavrin is missing. Uses 8 LibTorch threads (fewer on
+# a smaller machine) unless OMP_NUM_THREADS says otherwise; about 10 minutes here.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="$(mkdir -p "${1:-demo-out}" && cd "${1:-demo-out}" && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 TAVRIN="$BUILD_DIR/tavrin"
 LABELSPACE="$ROOT/configs/demo_labelspace.json"
-export OMP_NUM_THREADS="${OMP_NUM_THREADS:-4}" OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-${OMP_NUM_THREADS:-4}}"
+cores=$(nproc)
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-$(( cores < 8 ? cores : 8 ))}"
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-$OMP_NUM_THREADS}"
 # Idle LibTorch threads sleep instead of spinning: on a busy machine spinning made training
 # five times slower.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
