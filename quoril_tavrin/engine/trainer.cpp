@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <ATen/CPUGeneratorImpl.h>
@@ -459,9 +459,13 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     last_metrics = ck.get("metrics", Json::object());
     records = read_log(log_path, start_epoch);
   }
-  // A run that starts afresh replaces the log of an earlier one; a resumed run keeps the
-  // records of the epochs it continues from.
+  // A run that starts afresh replaces the log and the best checkpoint of an earlier one; a
+  // resumed run keeps the records of the epochs it continues from.
   write_log(log_path, records);
+  if (!resume_from) {
+    std::error_code ec;
+    fs::remove(best_path, ec);
+  }
 
   TrainResult result;
   result.epochs_done = start_epoch;
