@@ -5,12 +5,14 @@
 #
 #   bash scripts/demo.sh [OUT_DIR]        (default: demo-out)
 #
-# Builds the program first when build/tavrin is missing. Uses 8 LibTorch threads (fewer on
-# a smaller machine) unless OMP_NUM_THREADS says otherwise; about 10 minutes here.
+# Builds the program first when it is missing or out of date (in $BUILD_DIR, default build/).
+# Uses 8 LibTorch threads (fewer on a smaller machine) unless OMP_NUM_THREADS says otherwise;
+# about 10 minutes here.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="$(mkdir -p "${1:-demo-out}" && cd "${1:-demo-out}" && pwd)"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+BUILD_DIR="${BUILD_DIR:-build}"
+[[ "$BUILD_DIR" = /* ]] || BUILD_DIR="$ROOT/$BUILD_DIR"
 TAVRIN="$BUILD_DIR/tavrin"
 LABELSPACE="$ROOT/configs/demo_labelspace.json"
 cores=$(nproc)
@@ -20,11 +22,11 @@ export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-$OMP_NUM_THREADS}"
 # five times slower.
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
 
-if [[ ! -x "$TAVRIN" ]]; then
-  echo "== building $TAVRIN"
+echo "== building $TAVRIN (when out of date)"
+if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$BUILD_DIR" --target tavrin -j "${JOBS:-$(nproc)}"
 fi
+cmake --build "$BUILD_DIR" --target tavrin -j "${JOBS:-$(nproc)}" > /dev/null
 
 start=$(date +%s)
 echo "== synthetic data in $OUT"
