@@ -1,15 +1,17 @@
 // tavrin check-env [--json]
 
+#include <dlfcn.h>
+
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/utils/envreport.hpp"
-#ifdef QT_WITH_TORCH
-#include "quoril_tavrin/utils/envreport_torch.hpp"
-#endif
 
 namespace quoril_tavrin::cli {
 namespace {
@@ -20,13 +22,22 @@ struct CheckEnvArgs {
 
 void setup_check_env(CLI::App& app, int& status) {
   auto args = std::make_shared<CheckEnvArgs>();
-  CLI::App* cmd = app.add_subcommand(
-      "check-env", "Print the software and hardware environment (what checkpoints record)");
+  CLI::App* cmd = app.add_subcommand("check-env", std::string(verb_about("check-env")));
   cmd->add_flag("--json", args->json, "Print the snapshot as one JSON object");
   cmd->callback([args, &status] {
-#ifdef QT_WITH_TORCH
-    utils::install_libtorch_probe();
-#endif
+    // The "torch" keys come from the model-verb module's LibTorch.
+    std::string error;
+    using Install = void (*)();
+    void* module = load_verb_module("model", error);
+    auto* install = module ? reinterpret_cast<Install>(dlsym(module, "qt_install_tensor_probe"))
+                           : nullptr;
+    if (install != nullptr) {
+      install();
+    } else if (module == nullptr && !error.empty()) {
+      utils::TensorProbe probe;
+      probe.version = [error]() -> std::string { throw std::runtime_error(error); };
+      utils::set_tensor_probe(probe);
+    }
     const core::Json env = utils::collect_env();
     if (args->json) {
       std::cout << core::dump_json(env, 2) << "\n";

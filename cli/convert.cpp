@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
 
@@ -33,10 +34,7 @@ struct ConvertArgs {
 void setup_convert(CLI::App& app, int& status) {
   auto args = std::make_shared<ConvertArgs>();
   conv::GeoConvertOptions& o = args->options;
-  CLI::App* cmd = app.add_subcommand(
-      "convert",
-      "Convert GeoJSON or Shapefile lines over a georeferenced raster (or an image with bounds) "
-      "into a TavrinJSON dataset: OUT_DIR/tavrin.json and its images");
+  CLI::App* cmd = app.add_subcommand("convert", std::string(verb_about("convert")));
   cmd->add_option("vectors", args->vectors, "Vector file: .geojson, .json or .shp")->required();
   cmd->add_option("labelspace", args->labelspace, "Label-space JSON file")->required();
   cmd->add_option("out_dir", args->out_dir, "Output folder for the document and its images")

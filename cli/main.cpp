@@ -3,18 +3,22 @@
 // Exit status: 0 on success, 1 on failure or problems found, 2 on a usage error.
 // Errors are printed as one line on stderr.
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
-
-#ifdef QT_WITH_TORCH
-#include "quoril_tavrin/models/common.hpp"
-#endif
 
 namespace quoril_tavrin::cli {
 
@@ -26,6 +30,72 @@ std::vector<Verb>& verb_registry() {
 VerbRegistrar::VerbRegistrar(std::string name, VerbSetup setup) {
   verb_registry().push_back({std::move(name), std::move(setup)});
 }
+
+void* load_verb_module(const std::string& module, std::string& error) {
+  struct Loaded {
+    void* handle = nullptr;
+    std::string failure;
+  };
+  static std::map<std::string, Loaded> loaded;
+  error.clear();
+  if (std::find(std::begin(VERB_MODULES), std::end(VERB_MODULES), module) ==
+      std::end(VERB_MODULES) || module.empty()) {
+    return nullptr;
+  }
+  if (auto it = loaded.find(module); it != loaded.end()) {
+    error = it->second.failure;
+    return it->second.handle;
+  }
+  namespace fs = std::filesystem;
+  Loaded& l = loaded[module];
+  const std::string file = "libtavrin_" + module + "_verbs.so";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    l.failure = "cannot load " + file + ": cannot find the program's folder: " + ec.message();
+  } else {
+    const fs::path dir = exe.parent_path();
+    const fs::path installed = dir / ".." / "lib" / "tavrin";
+    for (const fs::path& p : {dir / file, installed / file}) {
+      if (!fs::exists(p, ec)) continue;
+      l.handle = dlopen(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+      if (l.handle == nullptr) l.failure = std::string("cannot load ") + dlerror();
+      break;
+    }
+    if (l.handle == nullptr && l.failure.empty()) {
+      l.failure = "cannot load " + file + ": it is neither in " + dir.string() + " nor in " +
+                  installed.lexically_normal().string();
+    }
+  }
+  error = l.failure;
+  return l.handle;
+}
+
+namespace {
+
+// The verb a command line asks for: its first word that is no option (the program's own
+// options take no values).
+std::string_view chosen_verb(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') return argv[i];
+  }
+  return {};
+}
+
+// Stands for a module verb in the help while its module is not loaded; should it run, the
+// module could not be loaded.
+VerbSetup module_verb_stub(std::string name, std::string reason) {
+  return [name, reason](CLI::App& app, int& status) {
+    CLI::App* cmd = app.add_subcommand(name, std::string(verb_about(name)));
+    cmd->allow_extras();
+    cmd->callback([reason, &status] {
+      std::cerr << reason << "\n";
+      status = 1;
+    });
+  };
+}
+
+}  // namespace
 
 namespace {
 
@@ -72,14 +142,32 @@ std::string unknown_verb_message(const std::string& word, const std::vector<Verb
 
 int main(int argc, char** argv) {
   using namespace quoril_tavrin::cli;
-#ifdef QT_WITH_TORCH
-  quoril_tavrin::models::default_cpu_threads();
-#endif
+  // A verb module is loaded only for a verb it holds, and every module for the help of
+  // every verb.
+  bool help_all = false;
+  for (int i = 1; i < argc; ++i) help_all = help_all || std::strcmp(argv[i], "--help-all") == 0;
+  const std::string_view chosen = chosen_verb(argc, argv);
+  std::map<std::string, std::string> load_errors;
+  for (const std::string_view module : VERB_MODULES) {
+    if (module.empty() || !(help_all || module_verb(chosen).module == module)) continue;
+    load_verb_module(std::string(module), load_errors[std::string(module)]);
+  }
+  auto& verbs = verb_registry();
+  for (const ModuleVerb& mv : MODULE_VERBS) {
+    if (mv.name.empty()) continue;
+    const bool present = std::any_of(verbs.begin(), verbs.end(),
+                                     [&](const Verb& v) { return v.name == mv.name; });
+    if (present) continue;
+    const std::string& reason = load_errors[std::string(mv.module)];
+    verbs.push_back({std::string(mv.name),
+                     module_verb_stub(std::string(mv.name),
+                                      reason.empty() ? "cannot load the verb's module" : reason)});
+  }
+
   CLI::App app{"tavrin: open-polyline detection, from annotations to metrics"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every verb");
   int status = 0;
-  auto& verbs = verb_registry();
   std::sort(verbs.begin(), verbs.end(),
             [](const Verb& a, const Verb& b) { return a.name < b.name; });
   for (auto& verb : verbs) verb.setup(app, status);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
@@ -66,9 +67,7 @@ int run_overlay(const OverlayArgs& args) {
 
 void setup_overlay(CLI::App& app, int& status) {
   auto args = std::make_shared<OverlayArgs>();
-  CLI::App* cmd = app.add_subcommand(
-      "overlay", "Draw ground truth (white) and predictions (magenta) over the first images of a "
-                 "ground-truth document, one PNG per image");
+  CLI::App* cmd = app.add_subcommand("overlay", std::string(verb_about("overlay")));
   cmd->add_option("gt", args->gt, "Ground-truth TavrinJSON document")->required();
   cmd->add_option("pred", args->pred, "Prediction TavrinJSON document (images paired by file_name)")
       ->required();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/geo.hpp"
@@ -159,8 +160,7 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
 
 void setup_predict(CLI::App& app, int& status) {
   auto args = std::make_shared<PredictArgs>();
-  CLI::App* cmd = app.add_subcommand(
-      "predict", "Detect lines in images, folders of images and rasters with a checkpoint");
+  CLI::App* cmd = app.add_subcommand("predict", std::string(verb_about("predict")));
   cmd->add_option("checkpoint", args->checkpoint, "Checkpoint file")->required();
   cmd->add_option("inputs", args->inputs,
                   "Image or raster files, or folders (their image files, not recursive)")

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/synth.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -24,9 +25,7 @@ struct SynthArgs {
 void setup_synth(CLI::App& app, int& status) {
   auto args = std::make_shared<SynthArgs>();
   data::SynthOptions& o = args->options;
-  CLI::App* cmd = app.add_subcommand(
-      "synth", "Write a reproducible synthetic polyline dataset (PNG images and tavrin.json; "
-               "optionally CVAT XML, LabelMe files and a georeferenced sample of image 0)");
+  CLI::App* cmd = app.add_subcommand("synth", std::string(verb_about("synth")));
   cmd->add_option("out_dir", args->out_dir, "Output folder (created when missing)")->required();
   cmd->add_option("--labelspace", args->labelspace, "Label-space JSON file")->required();
   cmd->add_option("--n-images", o.n_images, "Number of images, >= 0")->capture_default_str();

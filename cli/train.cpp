@@ -20,6 +20,7 @@
 
 #include <torch/cuda.h>
 
+#include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
@@ -170,8 +171,7 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
 
 void setup_train(CLI::App& app, int& status) {
   auto args = std::make_shared<TrainArgs>();
-  CLI::App* cmd = app.add_subcommand(
-      "train", "Train a detector on a TavrinJSON training set, validating on another");
+  CLI::App* cmd = app.add_subcommand("train", std::string(verb_about("train")));
   cmd->add_option("--train", args->train, "TavrinJSON training document")->required();
   cmd->add_option("--val", args->val, "TavrinJSON validation document")->required();
   cmd->add_option("--labelspace", args->labelspace, "Label-space JSON file")->required();

@@ -25,6 +25,7 @@ struct Verb {
 std::vector<Verb>& verb_registry();
 
 /// Registers a verb at static-initialisation time: `static VerbRegistrar r{"name", setup};`.
+/// Verbs of a verb module register when the program loads the module.
 struct VerbRegistrar {
   VerbRegistrar(std::string name, VerbSetup setup);
 };
@@ -46,5 +47,11 @@ void check_writable_file(const std::string& option, const std::filesystem::path&
 
 /// The same for a folder that is created when missing.
 void check_writable_dir(const std::string& option, const std::filesystem::path& path);
+
+/// Loads the verb module `module` ("model": the verbs that need LibTorch; "raster": those
+/// that need GDAL or OpenCV) once: libtavrin_<module>_verbs.so next to the program, else in
+/// ../lib/tavrin/ from the program's folder. Returns its handle, or null with the reason in
+/// `error` (empty when this build has no such module).
+void* load_verb_module(const std::string& module, std::string& error);
 
 }  // namespace quoril_tavrin::cli
