@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -447,15 +448,28 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     if (!ck.contains("trainer")) {
       throw core::ValueError(last_path.string() + ": no trainer state to resume from");
     }
-    const c10::impl::GenericDict st = ck.at("trainer").toGenericDict();
-    restore_optimizer(optimizer, st.at("optimizer"), last_path);
-    global_step = st.at("step").toInt();
-    epoch_step = st.at("epoch_step").toInt();
-    best_map = st.at("best_map").toDouble();
-    sums = read_doubles(st.at("epoch_sums"));
-    at::Generator generator = at::detail::getDefaultCPUGenerator();
-    generator.set_state(st.at("rng").toTensor());
-    start_epoch = ck["epoch"].get<std::int64_t>();
+    // A damaged or hand-edited file must fail as bad input, not with LibTorch's internal
+    // texts: every entry is read through its checked accessor.
+    try {
+      const c10::IValue trainer = ck.at("trainer");
+      if (!trainer.isGenericDict()) throw std::out_of_range("'trainer' is not a mapping");
+      const c10::impl::GenericDict st = trainer.toGenericDict();
+      restore_optimizer(optimizer, st.at("optimizer"), last_path);
+      global_step = st.at("step").toInt();
+      epoch_step = st.at("epoch_step").toInt();
+      best_map = st.at("best_map").toDouble();
+      sums = read_doubles(st.at("epoch_sums"));
+      at::Generator generator = at::detail::getDefaultCPUGenerator();
+      generator.set_state(st.at("rng").toTensor());
+      start_epoch = ck["epoch"].get<std::int64_t>();
+    } catch (const core::ValueError&) {
+      throw;
+    } catch (const c10::Error& e) {
+      throw core::ValueError(last_path.string() + ": damaged trainer state: " +
+                             e.what_without_backtrace());
+    } catch (const std::exception& e) {
+      throw core::ValueError(last_path.string() + ": damaged trainer state: " + e.what());
+    }
     last_metrics = ck.get("metrics", Json::object());
     records = read_log(log_path, start_epoch);
   }

@@ -15,6 +15,7 @@
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/data/synth.hpp"
 #include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/engine/pickle.hpp"
 #include "quoril_tavrin/infer/predictor.hpp"
 #include "support/expect_error.hpp"
 #include "support/labelspaces.hpp"
@@ -172,6 +173,22 @@ TEST(Trainer, StoppedAndResumedRunsMatchAnUninterruptedOne) {
   expect_same_weights(straight / "last.pt", pieces / "last.pt", "model");
   expect_same_weights(straight / "last.pt", pieces / "last.pt", "model_ema");
   EXPECT_EQ(log_without_seconds(straight / "log.jsonl"), log_without_seconds(pieces / "log.jsonl"));
+
+  // A damaged trainer state is bad input with the file named, not LibTorch's own text.
+  const fs::path damaged = set.dir.path() / "damaged";
+  fs::create_directories(damaged);
+  c10::impl::GenericDict entries = read_torch_file(pieces / "last.pt").toGenericDict();
+  c10::impl::GenericDict state = entries.at("trainer").toGenericDict();
+  state.insert_or_assign("step", c10::IValue(std::string("x")));
+  write_torch_file(damaged / "last.pt", entries);
+  try {
+    train(cfg4, set.labelspace, set.dataset(cfg4, true), set.dataset(cfg4, false),
+          {.out_dir = damaged, .resume = true});
+    ADD_FAILURE() << "a damaged trainer state was accepted";
+  } catch (const core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind((damaged / "last.pt").string() + ": damaged trainer state: ", 0), 0u)
+        << e.what();
+  }
 
   // Nothing to resume from.
   expect_error<core::ValueError>(
