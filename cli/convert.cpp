@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
@@ -116,6 +117,11 @@ void setup_convert(CLI::App& app, int& status) {
     }
     try {
       const std::filesystem::path out_dir = args->out_dir;
+      std::vector<std::filesystem::path> inputs = {args->vectors, args->labelspace};
+      if (source.raster) inputs.push_back(*source.raster);
+      if (source.image) inputs.push_back(*source.image);
+      if (bounds->count() > 0) inputs.push_back(args->bounds);
+      refuse_output_over_input(inputs, {out_dir / "tavrin.json"});
       const conv::ConverterResult r = conv::convert_geo(
           std::filesystem::path(args->vectors), std::filesystem::path(args->labelspace), out_dir,
           options, source);

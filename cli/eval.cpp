@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
@@ -110,8 +111,8 @@ struct EvalResult {
 };
 
 EvalResult run_eval(const EvalArgs& args) {
-  const data::TavrinDoc gt = data::TavrinDoc::load(args.gt);
-  const data::TavrinDoc pred = data::TavrinDoc::load(args.pred);
+  const data::TavrinDoc gt = load_doc(args.gt);
+  const data::TavrinDoc pred = load_doc(args.pred);
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),
                          {.thresholds = parse_thresholds(args.thresholds),
                           .unit = args.unit,

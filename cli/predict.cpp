@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
@@ -108,6 +109,9 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   }
   if (!args.geojson.empty()) check_geojson_inputs(paths, names, args.geojson_crs);
 
+  std::vector<fs::path> inputs = paths;
+  inputs.emplace_back(args.checkpoint);
+  refuse_output_over_input(inputs, {args.out});
   const infer::Predictor predictor(args.checkpoint, {.device = args.device, .amp = args.amp});
   std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
             << ", " << paths.size() << " inputs\n";
@@ -145,6 +149,23 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
     }
   }
 
+  if (!args.labelme.empty()) {
+    std::vector<fs::path> labelme_files;
+    for (const data::ImagePtr& image : doc.images) {
+      labelme_files.push_back(fs::path(args.labelme) /
+                              infer::writers::detail::labelme_rel_path(image->file_name));
+    }
+    refuse_output_over_input(inputs, labelme_files);
+  }
+  if (!args.geojson.empty()) {
+    std::vector<fs::path> geojson_files;
+    for (const data::ImagePtr& image : doc.images) {
+      if (image->geo.is_null()) continue;
+      geojson_files.push_back(fs::path(args.geojson) /
+                              infer::writers::geojson_file_name(image->file_name));
+    }
+    refuse_output_over_input(inputs, geojson_files);
+  }
   infer::writers::write_tavrin(doc, args.out);
   if (!args.labelme.empty()) {
     // Image names are paths as given on the command line, or relative to --root, and

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/regex.hpp"
@@ -81,7 +82,11 @@ void setup_split(CLI::App& app, int& status) {
     }
     if (val_groups->count() > 0) options.val_groups = args->val_groups;
     try {
-      const data::TavrinDoc doc = data::TavrinDoc::load(args->doc);
+      const std::filesystem::path out_dir = args->out_dir;
+      refuse_output_over_input({args->doc},
+                               {out_dir / "train.tavrin.json", out_dir / "val.tavrin.json",
+                                out_dir / "test.tavrin.json", out_dir / "split.json"});
+      const data::TavrinDoc doc = load_doc(args->doc);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
       const data::SplitResult split = data::split_doc(doc, options);
       const auto paths = data::write_split(args->out_dir, split);

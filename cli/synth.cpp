@@ -4,9 +4,11 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/synth.hpp"
@@ -75,8 +77,12 @@ void setup_synth(CLI::App& app, int& status) {
       args->options.formats = none ? std::vector<std::string>{} : args->formats;
     }
     try {
-      const LabelSpace ls = LabelSpace::load(args->labelspace);
-      const data::TavrinDoc doc = data::generate(args->out_dir, ls, args->options);
+      const std::filesystem::path out_dir = args->out_dir;
+      refuse_output_over_input({args->labelspace}, {out_dir / "tavrin.json", out_dir / "cvat.xml"},
+                               {out_dir / "images", out_dir / "labelme", out_dir / "geo"});
+      std::optional<LabelSpace> ls;
+      with_file_context(args->labelspace, [&] { ls.emplace(LabelSpace::load(args->labelspace)); });
+      const data::TavrinDoc doc = data::generate(args->out_dir, *ls, args->options);
       std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
                 << " annotations to " << args->out_dir << "\n";
       status = 0;

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/checks.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 
@@ -27,7 +28,7 @@ void setup_validate(CLI::App& app, int& status) {
   cmd->callback([args, &status] {
     data::TavrinDoc doc;
     try {
-      doc = data::TavrinDoc::load(args->doc);
+      doc = load_doc(args->doc);
     } catch (const std::exception& e) {
       status = report_error(e);
       return;

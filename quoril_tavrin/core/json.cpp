@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -1049,22 +1052,154 @@ std::string dump_json(const Json& value, std::optional<int> indent) {
   return out;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  AtomicFileWriter out(path);
-  out.write(bytes.data(), bytes.size());
-  out.commit();
+namespace detail {
+namespace {
+
+// A short random token for temporary names; collisions are caught by O_EXCL and retried.
+std::string temp_token() {
+  static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+           static_cast<std::uint64_t>(::getpid()) ^
+           static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }());
+  std::string out(8, 'a');
+  for (char& c : out) c = ALPHABET[gen() % (sizeof ALPHABET - 1)];
+  return out;
 }
 
-AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path) : path_(path), tmp_(path) {
+// "<stem>.tmp<token><extension>" beside the target: the extension stays, so that writers
+// that pick their format (or their sibling files) by it still work on the temporary.
+std::filesystem::path temp_name(const std::filesystem::path& target, const std::string& token) {
+  std::filesystem::path name = target.stem();
+  name += ".tmp" + token;
+  name += target.extension();
+  return target.parent_path() / name;
+}
+
+void make_parent(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) detail::throw_os_error(ec.value(), detail::shown_path(parent));
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) throw_os_error(ec.value(), shown_path(parent));
+}
+
+// Creates `path` new: never an existing file, never through a link. Returns the descriptor,
+// or -1 with errno set.
+int create_new(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& shown) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t put = ::write(fd, p, left);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error(errno, shown);
+    }
+    p += put;
+    left -= static_cast<std::size_t>(put);
   }
-  tmp_ += ".tmp";
-  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) detail::throw_os_error(errno, detail::shown_path(tmp_));
+}
+
+void sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_os_error(errno, shown_path(path));
+  Fd file(fd);
+  if (::fsync(fd) != 0) throw_os_error(errno, shown_path(path));
+  if (file.close() != 0) throw_os_error(errno, shown_path(path));
+}
+
+// The renames reach the disk with their folder; a folder that cannot be synced (some file
+// systems refuse) costs nothing but that guarantee.
+void sync_folder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace detail
+
+StagedFiles::~StagedFiles() {
+  for (const Entry& e : entries_) {
+    if (!e.done) ::unlink(e.temp.c_str());
+  }
+}
+
+std::vector<std::filesystem::path> StagedFiles::reserve(
+    const std::vector<std::filesystem::path>& targets) {
+  for (const auto& t : targets) detail::make_parent(t);
+  for (int attempt = 0;; ++attempt) {
+    const std::string token = detail::temp_token();
+    std::vector<std::filesystem::path> made;
+    int err = 0;
+    for (const auto& t : targets) {
+      const std::filesystem::path temp = detail::temp_name(t, token);
+      const int fd = detail::create_new(temp);
+      if (fd < 0) {
+        err = errno;
+        break;
+      }
+      ::close(fd);
+      made.push_back(temp);
+    }
+    if (made.size() == targets.size()) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        entries_.push_back({targets[i], made[i], false, false});
+      }
+      return made;
+    }
+    for (const auto& m : made) ::unlink(m.c_str());
+    if (err != EEXIST || attempt >= 100) {
+      detail::throw_os_error(err, detail::shown_path(detail::temp_name(targets[made.size()], token)));
+    }
+  }
+}
+
+void StagedFiles::write(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temp = reserve({target}).front();
+  const std::string shown = detail::shown_path(temp);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) detail::throw_os_error(errno, shown);
+  detail::Fd file(fd);
+  detail::write_all(fd, bytes, shown);
+  if (::fsync(fd) != 0) detail::throw_os_error(errno, shown);
+  if (file.close() != 0) detail::throw_os_error(errno, shown);
+  entries_.back().synced = true;
+}
+
+void StagedFiles::commit() {
+  for (const Entry& e : entries_) {
+    if (!e.synced) detail::sync_file(e.temp);
+  }
+  std::vector<std::filesystem::path> folders;
+  for (Entry& e : entries_) {
+    // rename replaces whatever the target is, a link included, and never writes through it.
+    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
+      detail::throw_os_error(errno,
+                             detail::shown_path(e.temp) + " -> " + detail::shown_path(e.target));
+    }
+    e.done = true;
+    const std::filesystem::path dir = e.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+  }
+  for (const auto& dir : folders) detail::sync_folder(dir);
+}
+
+AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path) : path_(path) {
+  detail::make_parent(path);
+  for (int attempt = 0;; ++attempt) {
+    tmp_ = detail::temp_name(path, detail::temp_token());
+    fd_ = detail::create_new(tmp_);
+    if (fd_ >= 0) break;
+    if (errno != EEXIST || attempt >= 100) detail::throw_os_error(errno, detail::shown_path(tmp_));
+  }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -1083,17 +1218,16 @@ void AtomicFileWriter::fail(int err, const std::string& shown) {
 
 void AtomicFileWriter::write(const void* data, std::size_t size) {
   if (fd_ < 0) throw OSError("write after the file was finished: " + detail::shown_path(path_));
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t put = ::write(fd_, p, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, detail::shown_path(tmp_));
-    }
-    p += put;
-    size -= static_cast<std::size_t>(put);
-    written_ += static_cast<std::uint64_t>(put);
+  try {
+    detail::write_all(fd_, std::string_view(static_cast<const char*>(data), size),
+                      detail::shown_path(tmp_));
+  } catch (const OSError&) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    throw;
   }
+  written_ += static_cast<std::uint64_t>(size);
   // Start the disk writes of every full 8 MiB behind the caller, so that commit's fsync
   // does not wait for all of a large file at once.
   constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
@@ -1121,6 +1255,13 @@ void AtomicFileWriter::commit() {
     ::unlink(tmp_.c_str());
     detail::throw_os_error(err, shown_tmp + " -> " + detail::shown_path(path_));
   }
+  detail::sync_folder(path_.parent_path());
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  StagedFiles staged;
+  staged.write(path, bytes);
+  staged.commit();
 }
 
 void save_json(const std::filesystem::path& path, const Json& value, std::optional<int> indent) {

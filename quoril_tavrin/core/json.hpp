@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,9 +114,41 @@ class JsonWriter {
 /// `value` as JSON text in the library's style.
 std::string dump_json(const Json& value, std::optional<int> indent = std::nullopt);
 
-/// Writes `bytes` to `path` atomically: creates missing parent folders, writes
-/// `path` + ".tmp" in the same folder, flushes and fsyncs it, then renames it over
-/// `path`. On failure the temporary file is removed and the target is untouched.
+/// A set of files written under temporary names beside their targets and renamed over them
+/// together: nothing of the set replaces anything until every file is whole on disk.
+/// A temporary is "<stem>.tmp<token><extension>" in the target's folder (missing folders are
+/// created), made new with O_CREAT | O_EXCL | O_NOFOLLOW and mode 0644 less the umask, so a
+/// planted file or link is never written through. Temporaries not committed are removed when
+/// the set goes.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  /// Writes `bytes` to a fresh temporary for `target` and fsyncs it. Throws: OSError.
+  void write(const std::filesystem::path& target, std::string_view bytes);
+  /// Fresh empty temporaries for `targets`, sharing one token, for writers that fill files by
+  /// name (a Shapefile's .shp, .shx and .dbf share their stem). Throws: OSError.
+  std::vector<std::filesystem::path> reserve(const std::vector<std::filesystem::path>& targets);
+  /// Fsyncs what was not yet synced, then renames every temporary over its target in the
+  /// order they were added (a link at a target is replaced, not followed). Throws: OSError.
+  void commit();
+
+ private:
+  struct Entry {
+    std::filesystem::path target;
+    std::filesystem::path temp;
+    bool synced = false;
+    bool done = false;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// Writes `bytes` to `path` atomically through a `StagedFiles` of one file: a fresh
+/// temporary in the same folder, fsynced, renamed over `path`. On failure the temporary
+/// file is removed and the target is untouched.
 /// Throws: OSError (FileNotFoundError where the OS says so) with the path and the system's text.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/random.hpp"
 #include "quoril_tavrin/core/regex.hpp"
+#include "quoril_tavrin/core/test_hooks.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 
 namespace quoril_tavrin::data {
@@ -398,16 +398,26 @@ core::OrderedMap<std::string, fs::path> write_split(const fs::path& out_dir,
   fs::create_directories(out_dir, ec);
   if (ec) throw core::OSError(out_dir.string() + ": " + ec.message());
 
+  // The whole set is written to temporary files first and renamed only when all are on
+  // disk, the manifest last: an interruption leaves the earlier set (plus stray temporaries),
+  // never new documents beside an old manifest.
   core::OrderedMap<std::string, fs::path> paths;
+  core::StagedFiles docs;
   const std::pair<const char*, const TavrinDoc*> parts[] = {
       {"train", &train_doc}, {"val", &val_doc}, {"test", test_doc}};
   for (const auto& [name, d] : parts) {
     const fs::path path = out_dir / (std::string(name) + ".tavrin.json");
     if (d) {
-      d->save(path);
+      docs.write(path, d->dumps());
       paths.set(name, path);
+      core::kill_point("split:staged-" + std::string(name));
     }
   }
+  const fs::path manifest_path = out_dir / "split.json";
+  core::StagedFiles manifest_file;
+  manifest_file.write(manifest_path, core::dump_json(manifest, 2));
+
+  docs.commit();
   if (!test_doc) {
     // A test file of an earlier run would read as this split's test set.
     const fs::path stale = out_dir / "test.tavrin.json";
@@ -417,13 +427,7 @@ core::OrderedMap<std::string, fs::path> write_split(const fs::path& out_dir,
       if (ec) throw core::OSError(stale.string() + ": " + ec.message());
     }
   }
-
-  const fs::path manifest_path = out_dir / "split.json";
-  const std::string text = core::dump_json(manifest, 2);
-  std::ofstream f(manifest_path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (f) f.close();
-  if (!f) throw core::OSError(manifest_path.string() + ": " + std::strerror(errno));
+  manifest_file.commit();
   paths.set("manifest", manifest_path);
   return paths;
 }

@@ -523,7 +523,10 @@ Json write_geo(const fs::path& out_dir, const RgbImage& image,
 
   const fs::path dir = out_dir / "geo";
   make_dirs(dir);
-  write_geotiff(drv, dir / "tile.tif", image);
+  // GDAL and shapelib write in place; they fill fresh temporaries that are renamed over the
+  // targets once whole, so that an interrupted run never leaves a torn raster or Shapefile.
+  core::StagedFiles staged;
+  write_geotiff(drv, staged.reserve({dir / "tile.tif"}).front(), image);
 
   Json features = Json::array();
   {
@@ -531,7 +534,9 @@ Json write_geo(const fs::path& out_dir, const RgbImage& image,
     SASetupDefaultHooks(&hooks);
     hooks.Error = shapelib_error_hook;
     shapelib_error.clear();
-    const std::string base = (dir / "tile").string();
+    // shapelib drops the extension of the name it is given and adds its own three.
+    const std::string base =
+        staged.reserve({dir / "tile.shp", dir / "tile.shx", dir / "tile.dbf"}).front().string();
     auto fail = [&](const std::string& what) -> void {
       throw OSError(base + ": " + what + (shapelib_error.empty() ? "" : ": " + shapelib_error));
     };
@@ -574,6 +579,7 @@ Json write_geo(const fs::path& out_dir, const RgbImage& image,
       ++record;
     }
   }
+  staged.commit();
 
   core::write_file_atomic(dir / "tile.prj", prj);
 

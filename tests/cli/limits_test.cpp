@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 TEST(CliLimits, HugeSizesFailWithOneClearLine) {
   testing::TempDir dir;
   const auto p = [&](const char* name) { return (dir.path() / name).string(); };
-  ASSERT_TRUE(testing::write_raster(
-      dir.path() / "scene.tif",
-      {.width = 64, .height = 64,
-       .geotransform = std::array<double, 6>{500000, 1, 0, 4000064, 0, -1}, .epsg = 32633}));
-  testing::write_file(dir.path() / "labels.json",
-                      R"({"name": "roads", "classes": [{"id": 1, "name": "road"}]})");
-  testing::write_file(dir.path() / "v.geojson", R"({"type": "FeatureCollection",
-    "crs": "EPSG:32633", "features": [{"type": "Feature", "properties": {},
-    "geometry": {"type": "LineString", "coordinates": [[500004, 4000060], [500020, 4000060]]}}]})");
+  ASSERT_TRUE(testing::write_small_scene(dir.path()));
   testing::write_file(dir.path() / "doc.json", R"({"categories": [{"id": 1, "name": "road",
     "n_points": 2}], "images": [{"id": 0, "file_name": "a.png", "width": 8, "height": 8}],
     "annotations": [{"id": 0, "image_id": 0, "category_id": 1, "points": [[1, 1], [7, 7]]}]})");

@@ -1,4 +1,7 @@
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -66,6 +69,61 @@ TEST(CliSplit, BadFractionsFailAndBadStrategiesAreUsageErrors) {
   const auto usage = testing::run_tavrin(
       {"split", doc.string(), (dir.path() / "o").string(), "--strategy", "Group"}, dir.path());
   EXPECT_EQ(usage.status, 2);
+}
+
+// The split files in `out` that are not temporaries, with their contents.
+std::map<std::string, std::string> split_set(const fs::path& out) {
+  std::map<std::string, std::string> set;
+  for (const auto& e : fs::directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tmp") == std::string::npos) set[name] = testing::read_file(e.path());
+  }
+  return set;
+}
+
+TEST(CliSplit, AnInterruptedSplitLeavesTheEarlierSetWholeAndTheNextRunWritesANewOne) {
+  testing::TempDir dir;
+  std::string images, anns;
+  for (int i = 0; i < 8; ++i) {
+    images += std::string(i ? ", " : "") + R"({"id": )" + std::to_string(i) +
+              R"(, "file_name": "p)" + std::to_string(i) + R"(.png", "width": 8, "height": 8})";
+  }
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, R"({"categories": [{"id": 1, "name": "road", "n_points": 2}], "images": [)" +
+                      images + "]}");
+  const fs::path out = dir.path() / "out";
+  const std::vector<std::string> first = {"split", doc.string(), out.string(), "--strategy",
+                                          "random", "--val", "0.5", "--seed", "1"};
+  ASSERT_EQ(testing::run_tavrin(first, dir.path()).status, 0);
+  const auto earlier = split_set(out);
+  ASSERT_EQ(earlier.size(), 3u);  // train, val, manifest
+
+  // The new split has a test part and other seeds, so every file of it differs.
+  const std::vector<std::string> second = {"split", doc.string(), out.string(), "--strategy",
+                                           "random", "--val", "0.25", "--test", "0.25",
+                                           "--seed", "2"};
+  for (const char* point : {"split:staged-train", "split:staged-val", "split:staged-test"}) {
+    SCOPED_TRACE(point);
+    ::setenv("QT_TEST_KILL_AT", point, 1);
+    const auto killed = testing::run_tavrin(second, dir.path());
+    ::unsetenv("QT_TEST_KILL_AT");
+    EXPECT_TRUE(killed.status == -1 || killed.status == 128 + SIGKILL) << killed.status;
+    EXPECT_EQ(split_set(out), earlier);
+  }
+
+  ASSERT_EQ(testing::run_tavrin(second, dir.path()).status, 0);
+  const auto now = split_set(out);
+  ASSERT_EQ(now.size(), 4u);
+  const core::Json manifest = core::parse_json(now.at("split.json"));
+  EXPECT_EQ(manifest["seed"], 2);
+  // Every image is in exactly one part, and the manifest counts what the parts hold.
+  std::int64_t total = 0;
+  for (const char* part : {"train", "val", "test"}) {
+    const auto d = data::TavrinDoc::load(out / (std::string(part) + ".tavrin.json"));
+    EXPECT_EQ(manifest["counts"][part]["images"], static_cast<std::int64_t>(d.images.size()));
+    total += static_cast<std::int64_t>(d.images.size());
+  }
+  EXPECT_EQ(total, 8);
 }
 
 }  // namespace

@@ -53,5 +53,38 @@ TEST(CliValidate, ExitStatusForValidUnloadableAndMisusedCalls) {
   EXPECT_EQ(usage.status, 2);
 }
 
+TEST(CliValidate, LoadErrorsNameTheFileAndTheRecord) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // after "<file>: "
+  };
+  const Case cases[] = {
+      {"syntax", "", "Expecting value: line 1 column 1 (char 0)"},
+      {"nul_then_more", std::string(R"({"images": []})") + '\0' + "{}",
+       "Extra data: line 1 column 15 (char 14)"},
+      {"image_record",
+       R"({"images": [{"id": 0, "file_name": "a", "width": 1, "height": 1},
+                      {"id": 7, "file_name": "b", "width": "x", "height": 1}]})",
+       "image id 7: invalid literal for int() with base 10: 'x'"},
+      {"record_without_id", R"({"images": [{"file_name": "b", "width": 1, "height": 1}]})",
+       "images[0]: 'id'"},
+      {"annotation_record",
+       R"({"annotations": [{"id": 4, "image_id": 0, "category_id": 1, "points": [[0, 0], [1, "a"]]}]})",
+       "annotation id 4: points must hold numbers, not 'a'"},
+      {"number_out_of_range", R"({"annotations": [{"id": 4, "points": [[0, 99999999999999999999]]}]})",
+       "Integer out of range: line 1 column 43 (char 42)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path doc = dir.path() / (std::string(c.name) + ".json");
+    write_file(doc, c.text);
+    const auto r = testing::run_tavrin({"validate", doc.string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, doc.string() + ": " + c.want + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace quoril_tavrin

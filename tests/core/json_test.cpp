@@ -438,6 +438,63 @@ TEST_F(JsonFiles, FailedRenameLeavesTargetAndNoTmp) {
   EXPECT_FALSE(fs::exists(root_ / "taken.tmp"));
 }
 
+TEST_F(JsonFiles, PlantedLinksAreReplacedNeverWrittenThrough) {
+  const fs::path victim = root_ / "victim";
+  write_file_atomic(victim, "precious");
+  // The old fixed temporary name and the target itself both lead to the victim.
+  const fs::path target = root_ / "out" / "doc.json";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(victim, root_ / "out" / "doc.json.tmp");
+  fs::create_symlink(victim, target);
+  save_json(target, parse_json("[1]"));
+  EXPECT_EQ(read_all(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_all(target), "[1]");
+  EXPECT_TRUE(fs::is_symlink(root_ / "out" / "doc.json.tmp"));
+}
+
+TEST_F(JsonFiles, NewFilesHaveMode0644LessTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = ::umask(mask);
+    const fs::path target = root_ / ("m" + std::to_string(mask));
+    write_file_atomic(target, "x");
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  }
+}
+
+TEST_F(JsonFiles, StagedFilesReplaceNothingBeforeCommitAndCleanUpWithout) {
+  const fs::path a = root_ / "a.json", b = root_ / "b.json";
+  write_file_atomic(a, "old a");
+  {
+    StagedFiles set;
+    set.write(a, "new a");
+    const auto reserved = set.reserve({b});
+    ASSERT_EQ(reserved.size(), 1u);
+    EXPECT_EQ(reserved[0].parent_path(), root_);
+    EXPECT_EQ(reserved[0].extension(), ".json");
+    EXPECT_EQ(read_all(a), "old a");
+    EXPECT_FALSE(fs::exists(b));
+  }
+  // Dropped without commit: the targets are as before and no temporary is left.
+  EXPECT_EQ(read_all(a), "old a");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+
+  StagedFiles set;
+  set.write(a, "new a");
+  const fs::path tb = set.reserve({b}).front();
+  {
+    std::ofstream(tb) << "new b";
+  }
+  set.commit();
+  EXPECT_EQ(read_all(a), "new a");
+  EXPECT_EQ(read_all(b), "new b");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+}
+
 TEST_F(JsonFiles, ParentThatIsAFileFails) {
   const fs::path blocker = root_ / "file";
   write_file_atomic(blocker, "x");

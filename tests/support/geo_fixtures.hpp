@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -126,6 +127,26 @@ inline bool write_shapefile(const std::filesystem::path& path,
   }
   GDALClose(ds);
   return ok;
+}
+
+/// The inputs of a small conversion in `dir`: scene.tif (64 x 64, EPSG:32633, 1 m pixels,
+/// top-left corner at 500000, 4000064), labels.json (one class "road") and v.geojson (one
+/// line over the raster). Returns false when the raster cannot be written.
+inline bool write_small_scene(const std::filesystem::path& dir) {
+  if (!write_raster(dir / "scene.tif",
+                    {.width = 64, .height = 64,
+                     .geotransform = std::array<double, 6>{500000, 1, 0, 4000064, 0, -1},
+                     .epsg = 32633})) {
+    return false;
+  }
+  auto put = [&](const char* name, const char* text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+  };
+  put("labels.json", R"({"name": "roads", "classes": [{"id": 1, "name": "road"}]})");
+  put("v.geojson", R"({"type": "FeatureCollection", "crs": "EPSG:32633", "features": [
+    {"type": "Feature", "properties": {}, "geometry": {"type": "LineString",
+     "coordinates": [[500004, 4000060], [500020, 4000060]]}}]})");
+  return true;
 }
 
 }  // namespace quoril_tavrin::testing

@@ -892,6 +892,15 @@ void GeoConvertOptions::normalize() {
   if (fmt != "png" && fmt != "jpg" && fmt != "jpeg") {
     throw ConverterError("chip_format must be png|jpg, got " + core::str_repr(fmt));
   }
+  // Chips stay under the output folder and their file names relative to it: no absolute
+  // folder, none that climbs out. Judged by the text alone, so a link inside the output
+  // folder that leads elsewhere remains the user's own choice.
+  const fs::path chip = fs::path(chip_dir).lexically_normal();
+  if (chip_dir.empty() || chip.is_absolute() || chip.has_root_name() ||
+      (!chip.empty() && *chip.begin() == "..")) {
+    throw ConverterError("chip_dir must be a folder inside the output folder, got " +
+                         core::str_repr(chip_dir));
+  }
 }
 
 Json GeoConvertOptions::to_dict() const {

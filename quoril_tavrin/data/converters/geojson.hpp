@@ -49,7 +49,7 @@ struct GeoConvertOptions {
   std::int64_t seed = 0;                          ///< Seed of the keep draws, >= 0.
   std::vector<int> bands{1, 2, 3};                ///< 1-based raster bands read as R, G, B.
   std::string stretch = "percentile";             ///< Stretch to 8 bits: "percentile" or "none".
-  std::string chip_dir = "chips";                 ///< Folder under the output folder for chip images.
+  std::string chip_dir = "chips";                 ///< Folder under the output folder for chip images (relative, not leaving it).
   std::string chip_format = "png";                ///< "png", "jpg" or "jpeg" (case and leading dots ignored).
   bool keep_raster = false;                       ///< Whole-raster output references the source instead of a PNG copy.
   std::int64_t group_block = 4096;                ///< Edge of the square blocks, px, that give chips their split group (< 1 acts as 1).
@@ -58,9 +58,10 @@ struct GeoConvertOptions {
   std::function<void(std::int64_t done, std::int64_t total)> progress;
 
   /// Checks `polygons`, then `stretch`, then lower-cases `chip_format`, strips its leading
-  /// dots and checks it.
+  /// dots and checks it, then checks that `chip_dir` is relative and stays inside.
   /// Throws: ConverterError "polygons must be 'skip' or 'boundary', got 'x'", "stretch must be
-  /// 'percentile' or 'none', got 'x'" or "chip_format must be png|jpg, got 'x'".
+  /// 'percentile' or 'none', got 'x'", "chip_format must be png|jpg, got 'x'" or "chip_dir
+  /// must be a folder inside the output folder, got 'x'".
   void normalize();
 
   /// The fields as a new JSON object, in declaration order ("bands" as a list).

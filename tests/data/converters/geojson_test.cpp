@@ -79,11 +79,23 @@ TEST(GeoConvertOptions, NormalizeCleansChipFormatAndChecksFieldsInOrder) {
       {"polygons_case", {.polygons = "Boundary"}, "polygons must be 'skip' or 'boundary', got 'Boundary'"},
       {"polygons_first", {.polygons = "x", .stretch = "y"}, "polygons must be 'skip' or 'boundary', got 'x'"},
       {"stretch", {.stretch = "linear"}, "stretch must be 'percentile' or 'none', got 'linear'"},
+      {"chip_dir_absolute", {.chip_dir = "/tmp/chips"},
+       "chip_dir must be a folder inside the output folder, got '/tmp/chips'"},
+      {"chip_dir_climbs", {.chip_dir = "../x"},
+       "chip_dir must be a folder inside the output folder, got '../x'"},
+      {"chip_dir_climbs_late", {.chip_dir = "a/../../x"},
+       "chip_dir must be a folder inside the output folder, got 'a/../../x'"},
+      {"chip_dir_empty", {.chip_dir = ""}, "chip_dir must be a folder inside the output folder, got ''"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GeoConvertOptions o = c.opts;
     EXPECT_TRUE(throws_with<ConverterError>([&] { o.normalize(); }, c.message));
+  }
+  // Folders that stay inside, however written, pass.
+  for (const char* dir : {"chips", "a/../chips", "./chips/", ".", "..chips"}) {
+    GeoConvertOptions o{.chip_dir = dir};
+    EXPECT_NO_THROW(o.normalize()) << dir;
   }
   // The converter's error is an invalid-value error.
   EXPECT_THROW(GeoConvertOptions{.polygons = "x"}.normalize(), core::ValueError);

@@ -48,14 +48,15 @@ TEST(TavrinWriter, WritesTheDocumentIntoNewFoldersAndReturnsTheTarget) {
   EXPECT_EQ(core::parse_json(indented), core::parse_json(one_line));
 }
 
-TEST(TavrinWriter, FailedWriteLeavesTheEarlierFileUntouched) {
+TEST(TavrinWriter, FailedWriteLeavesTheEarlierTargetUntouched) {
   testing::TempDir dir;
+  // A folder with files in it cannot be replaced by the document, so the write fails.
   const fs::path target = dir.path() / "pred.json";
-  testing::write_file(target, "earlier");
-  // A folder where the temporary file would go makes the write fail.
-  fs::create_directory(dir.path() / "pred.json.tmp");
+  fs::create_directory(target);
+  testing::write_file(target / "earlier", "earlier");
   EXPECT_THROW(write_tavrin(small_doc(), target), core::OSError);
-  EXPECT_EQ(testing::read_file(target), "earlier");
+  EXPECT_EQ(testing::read_file(target / "earlier"), "earlier");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
