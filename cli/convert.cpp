@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
+#include "quoril_tavrin/labelspace.hpp"
 
 namespace quoril_tavrin::cli {
 namespace {
@@ -122,9 +124,12 @@ void setup_convert(CLI::App& app, int& status) {
       if (source.image) inputs.push_back(*source.image);
       if (bounds->count() > 0) inputs.push_back(args->bounds);
       refuse_output_over_input(inputs, {out_dir / "tavrin.json"});
-      const conv::ConverterResult r = conv::convert_geo(
-          std::filesystem::path(args->vectors), std::filesystem::path(args->labelspace), out_dir,
-          options, source);
+      // Options first, as the library checks them, then the label space with its file named.
+      options.normalize();
+      std::optional<LabelSpace> ls;
+      with_file_context(args->labelspace, [&] { ls.emplace(LabelSpace::load(args->labelspace)); });
+      const conv::ConverterResult r = conv::convert_geo(std::filesystem::path(args->vectors), *ls,
+                                                        out_dir, options, source);
       for (const std::string& w : r.warnings) std::cerr << w << "\n";
       // The account of dropped input goes to stderr with the other diagnostics.
       for (const auto& [reason, n] : r.skipped.items()) {

@@ -1163,10 +1163,19 @@ std::vector<std::filesystem::path> StagedFiles::reserve(
 }
 
 void StagedFiles::write(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temp = reserve({target}).front();
+  detail::make_parent(target);
+  // The descriptor of the creating open is the one written through: the name is never
+  // opened a second time.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    temp = detail::temp_name(target, detail::temp_token());
+    fd = detail::create_new(temp);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt >= 100) detail::throw_os_error(errno, detail::shown_path(temp));
+  }
+  entries_.push_back({target, temp, false, false});
   const std::string shown = detail::shown_path(temp);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) detail::throw_os_error(errno, shown);
   detail::Fd file(fd);
   detail::write_all(fd, bytes, shown);
   if (::fsync(fd) != 0) detail::throw_os_error(errno, shown);
