@@ -116,6 +116,18 @@ TEST_F(CliOutputs, PlantedLinksInTheOutputFolderAreReplacedNeverWrittenThrough) 
                  "32", "--geo"})
                 .status,
             0);
+#ifdef QT_WITH_TORCH
+  fs::create_directories(p("pred"));
+  fs::create_symlink(p("victim"), p("pred/pred.json"));
+  fs::create_symlink(p("victim"), p("pred/00000.json"));
+  ASSERT_EQ(run({"predict", std::string(QT_FIXTURES) + "/predict_tiny_detr.pt",
+                 p("synth/images/00000.png"), "-o", p("pred/pred.json"), "--labelme", p("pred"),
+                 "--device", "cpu"})
+                .status,
+            0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p("pred/pred.json"))));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p("pred/00000.json"))));
+#endif
   EXPECT_EQ(read_file(p("victim")), "precious");
   for (const char* target : {"out/val.tavrin.json", "out/split.json", "conv/tavrin.json",
                              "synth/images/00000.png", "synth/geo/tile.tif",

@@ -51,7 +51,9 @@ TEST_F(CliUsage, ErrorsAreOneLineWithTheirExitStatus) {
   };
   const std::string gt = p("gt.json");
   const Case cases[] = {
+#ifdef QT_WITH_TORCH
       {{"predcit", "x"}, 2, "unknown verb 'predcit'; did you mean 'predict'?"},
+#endif
       {{"xyzzyq"}, 2, "unknown verb 'xyzzyq'; the verbs are check-env, convert, eval,"},
       {{"eval"}, 2, "gt is required"},
       {{"validate"}, 2, "doc is required"},
@@ -69,11 +71,13 @@ TEST_F(CliUsage, ErrorsAreOneLineWithTheirExitStatus) {
       {{"synth", p("synth"), "--labelspace", p("labels.json"), "--formats", "coco"}, 2,
        "--formats: unknown format 'coco'; the formats are tavrin, cvat, labelme"},
       {{"eval", p("missing.json"), gt}, 1, "No such file or directory: '" + p("missing.json") + "'"},
+#ifdef QT_WITH_TORCH
       // The output is checked before the checkpoint is even opened.
       {{"predict", p("no.ckpt"), p("a.png"), "-o", p("a_file") + "/pred.json"}, 1,
        "--out: cannot write '" + p("a_file") + "/pred.json': '" + p("a_file") + "' is not a folder"},
       {{"predict", p("no.ckpt"), p("a.png"), "-o", p("pred.json"), "--labelme", p("a_file")}, 1,
        "--labelme: cannot write '" + p("a_file") + "': it is not a folder"},
+#endif
   };
   for (const Case& c : cases) {
     std::string shown;
