@@ -20,6 +20,7 @@
 
 #include <torch/cuda.h>
 
+#include "cli/checks.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/config.hpp"
@@ -126,6 +127,13 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
   if (args.resume && !fs::exists(out_dir / "last.pt")) {
     throw core::FileNotFoundError("--resume: no " + (out_dir / "last.pt").string() + " to resume from");
   }
+  std::vector<fs::path> inputs{args.train, args.val, args.labelspace};
+  if (!args.config.empty()) inputs.emplace_back(args.config);
+  std::vector<fs::path> outputs;
+  for (const char* name : {"config.json", "last.pt", "best.pt", "log.jsonl", "curves.png"}) {
+    outputs.push_back(out_dir / name);
+  }
+  refuse_output_over_input(inputs, outputs);
   // Writing the configuration first also proves that the output folder is writable.
   try {
     core::save_json(out_dir / "config.json", cfg, 2);

@@ -147,7 +147,13 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStep) {
       {"tiled_chip_too_small", {"--set", "data.mode=tiled", "--set", "data.tiled.chip=32"},
        set + "/images/"},
       {"resume_without_last", {"--resume"}, "--resume: no " + (root() / "out").string() + "/last.pt to resume from"},
+      {"config_is_an_output", {"--config", (root() / "again/config.json").string()},
+       "output " + (root() / "again/config.json").string() + " is the same file as input " +
+           (root() / "again/config.json").string(),
+       "", "again"},
   };
+  fs::create_directories(root() / "again");
+  testing::write_file(root() / "again/config.json", kTinyConfig);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = root() / c.out;
