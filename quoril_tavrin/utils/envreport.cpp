@@ -279,10 +279,15 @@ std::optional<std::string> run_captured(const std::vector<std::string>& argv,
 }
 
 fs::path default_root() {
-  // The source file's place names the tree this library was built from:
-  // <root>/quoril_tavrin/utils/envreport.cpp.
+#ifdef QT_SOURCE_ROOT
+  // The tree this library was built from, as the build named it (absolute, whatever the
+  // compiler was told about the source file's own path).
+  return fs::weakly_canonical(fs::path(QT_SOURCE_ROOT));
+#else
+  // The source file's place: <root>/quoril_tavrin/utils/envreport.cpp.
   const fs::path file = fs::weakly_canonical(fs::absolute(fs::path(__FILE__)));
   return file.parent_path().parent_path().parent_path();
+#endif
 }
 
 }  // namespace detail
