@@ -84,8 +84,7 @@ void setup_overlay(CLI::App& app, int& status) {
     try {
       status = run_overlay(*args);
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
-      status = 1;
+      status = report_error(e);
     }
   });
 }

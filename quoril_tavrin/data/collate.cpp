@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/infer/windowing.hpp"
 
 namespace quoril_tavrin::data {
 
@@ -35,7 +36,6 @@ torch::Tensor pad_stack(const std::vector<FrameSample>& samples, std::int64_t gm
 Batch collate(const std::vector<FrameSample>& samples, const torch::Device& device) {
   if (samples.empty()) throw core::ValueError("collate: no samples");
   const auto& shape0 = samples[0].image->shape();
-  const std::int64_t h = shape0[0], w = shape0[1];
   std::int64_t gmax = 0;
   bool heatmap = true;
   for (const FrameSample& s : samples) {
@@ -46,12 +46,10 @@ Batch collate(const std::vector<FrameSample>& samples, const torch::Device& devi
   const auto B = static_cast<std::int64_t>(samples.size());
 
   Batch batch;
-  torch::Tensor bytes = torch::empty({B, h, w, 3}, torch::kUInt8);
-  for (std::int64_t b = 0; b < B; ++b) {
-    std::memcpy(bytes[b].data_ptr(), samples[static_cast<std::size_t>(b)].image->data(),
-                static_cast<std::size_t>(h * w * 3));
-  }
-  batch.images = bytes.to(device).permute({0, 3, 1, 2}).to(torch::kFloat32).div_(255.0).contiguous();
+  std::vector<const ByteImage*> frames;
+  frames.reserve(samples.size());
+  for (const FrameSample& s : samples) frames.push_back(s.image.get());
+  batch.images = infer::detail::stack_to_tensor(frames, device);
 
   const std::int64_t p_max = samples[0].target.points.shape()[1];
   models::TargetBatch& t = batch.targets;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/random.hpp"
+#include "quoril_tavrin/data/tiling.hpp"
 #include "quoril_tavrin/data/viz.hpp"
 
 namespace quoril_tavrin::data {
@@ -46,20 +46,6 @@ void flip_sample(ByteImage& image, std::vector<LineInst>& lines, Affine& m_src, 
   f(axis, axis) = -1.0;
   f(axis, 2) = extent;
   m_src = m_src * f;
-}
-
-// The image at the top-left of a chip x chip frame filled with `pad_value`, as the tiled
-// predictor reads a chip that reaches past the image.
-std::shared_ptr<const ByteImage> pad_to_chip(const ByteImage& image, std::int64_t chip,
-                                             int pad_value) {
-  auto out = std::make_shared<ByteImage>(std::vector<std::int64_t>{chip, chip, 3});
-  std::fill(out->data(), out->data() + out->size(), static_cast<std::uint8_t>(pad_value));
-  const auto h = image.shape()[0], w = image.shape()[1];
-  for (std::int64_t y = 0; y < h; ++y) {
-    std::memcpy(out->data() + y * chip * 3, image.data() + y * w * 3,
-                static_cast<std::size_t>(w * 3));
-  }
-  return out;
 }
 
 }  // namespace
@@ -209,7 +195,10 @@ FrameSample LineDataset::get(std::int64_t index, std::int64_t epoch) const {
     out.to_image_px = boxed.M_src;
     lines = std::move(boxed.lines);
   } else {
-    out.image = pad_to_chip(*image, options_.chip, options_.pad_value);
+    // The image at the top-left of the chip, padded right and below as the tiled predictor
+    // reads a chip that reaches past the image.
+    out.image = std::make_shared<const ByteImage>(
+        extract_chip(*image, 0, 0, options_.chip, options_.chip, options_.pad_value));
     out.to_image_px = m_src;
   }
   out.frame_wh = {static_cast<double>(out.image->shape()[1]),

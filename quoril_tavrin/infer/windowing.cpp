@@ -67,6 +67,10 @@ bool straighten_setting(const Json& eval_cfg) {
 // ---------------------------------------------------------------------------
 // Batching
 
+}  // namespace
+
+namespace detail {
+
 torch::Tensor stack_to_tensor(const std::vector<const ByteImage*>& chips,
                               const torch::Device& device) {
   if (chips.empty()) throw core::ValueError("need at least one array to stack");
@@ -111,6 +115,10 @@ torch::Tensor stack_to_tensor(const std::vector<const ByteImage*>& chips,
   });
   return out.to(device);
 }
+
+}  // namespace detail
+
+namespace {
 
 // Turns CUDA autocast on with one dtype for the guard's lifetime, counted like the Python
 // context manager, and restores the previous state on the way out.
@@ -266,7 +274,7 @@ std::vector<Detection> predict_whole(const ImageSource& source, const ModelFn& m
   data::Sample sample;
   sample.image = std::make_shared<const ByteImage>(source.full());
   const data::Sample boxed = data::Letterbox(size_hw, options.pad_value)(sample);
-  const torch::Tensor images = stack_to_tensor({boxed.image.get()}, device);
+  const torch::Tensor images = detail::stack_to_tensor({boxed.image.get()}, device);
   const models::ModelOutputs outputs = detail::run(model_fn, images, device, options.amp);
 
   PostprocessOptions settings = decode_settings(eval_cfg);

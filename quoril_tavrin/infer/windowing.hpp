@@ -196,6 +196,10 @@ std::string suffix_lower(const std::filesystem::path& p);
 /// the same shape".
 torch::Tensor to_tensor(const std::vector<data::ByteImage>& chips, const torch::Device& device);
 
+/// As `to_tensor`, for chips held elsewhere.
+torch::Tensor stack_to_tensor(const std::vector<const data::ByteImage*>& chips,
+                              const torch::Device& device);
+
 /// `model_fn(images)`, under CUDA autocast in bfloat16 for `amp` "bf16" or float16 for
 /// "fp16" when `device` is a CUDA device; in float32 otherwise. The autocast state is
 /// restored afterwards, also when the model throws.

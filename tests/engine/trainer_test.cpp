@@ -20,6 +20,7 @@
 #include "support/expect_error.hpp"
 #include "support/labelspaces.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_detr.hpp"
 
 namespace quoril_tavrin::engine {
 namespace {
@@ -30,18 +31,9 @@ using testing::expect_error;
 
 // A tiny DETR with denoising and the heatmap, on 64 px synthetic images.
 Json tiny_config(const Json& train) {
-  Json over = {{"model",
-                {{"backbone", "resnet_tiny"},
-                 {"out_indices", {1, 2}},
-                 {"num_levels", 2},
-                 {"coarse_self_attn_layers", 0},
-                 {"d_model", 16},
-                 {"nhead", 2},
-                 {"dim_feedforward", 32},
-                 {"decoder_layers", 2},
-                 {"deformable_points", 2},
-                 {"num_instances", 4},
-                 {"denoising", {{"enabled", true}}}}},
+  Json model = testing::tiny_detr_model(4);
+  model["denoising"] = {{"enabled", true}};
+  Json over = {{"model", model},
                {"data", {{"mode", "whole"}, {"whole", {{"size", {48, 48}}}}}},
                {"train", train}};
   return config::deep_merge(config::DEFAULTS, over);

@@ -23,6 +23,7 @@
 #include "support/files.hpp"
 #include "support/points.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_detr.hpp"
 #include "support/labelspaces.hpp"
 
 namespace quoril_tavrin::infer {
@@ -160,20 +161,11 @@ std::vector<std::int64_t> batch_sizes() {
 // ---------------------------------------------------------------------------
 // Construction
 
-// The default model section scaled down to a tiny DETR on the first two backbone stages.
+// A tiny DETR, with or without the heatmap head, on 64 px whole images.
 Json tiny_detr_config(bool aux_heatmap) {
-  return {{"model",
-           {{"backbone", "resnet_tiny"},
-            {"out_indices", {1, 2}},
-            {"num_levels", 2},
-            {"coarse_self_attn_layers", 0},
-            {"d_model", 16},
-            {"nhead", 2},
-            {"dim_feedforward", 32},
-            {"decoder_layers", 2},
-            {"deformable_points", 2},
-            {"num_instances", 3},
-            {"aux_heatmap", aux_heatmap}}},
+  Json model = testing::tiny_detr_model(3);
+  model["aux_heatmap"] = aux_heatmap;
+  return {{"model", model},
           {"data", {{"mode", "whole"}, {"whole", {{"size", {64, 64}}}}, {"tiled", {{"chip", 64}}}}},
           {"predict", {{"overlap", 16}, {"batch_size", 4}}},
           // Untrained scores are low; every query passes, so that prediction has output.
