@@ -534,6 +534,35 @@ TEST(Geometry, CoverageMeasuresShareOfLengthNearTheOtherLine) {
   EXPECT_NEAR(coverage(a, shortp, 0.5), 0.28, 1e-12);  // x in [3.6, 6.4]
 }
 
+TEST(Geometry, CoverageOfSeveralLinesCountsTheirUnionOnce) {
+  const Points a = pts({{0, 0}, {10, 0}});
+  const Points left = pts({{0, 0}, {4, 0}});    // covers x in [0, 4.5]
+  const Points right = pts({{6, 0}, {12, 0}});  // covers x in [5.5, 10]
+  const Points wide_left = pts({{0, 0}, {6, 0}});
+  const Points wide_right = pts({{4, 0}, {10, 0}});
+  const Points empty(0, 2);
+  struct Case {
+    const char* name;
+    Points a;
+    std::vector<const Points*> bs;
+    double want;
+  };
+  const Case cases[] = {
+      {"apart", a, {&left, &right}, 0.9},
+      {"overlapping", a, {&wide_left, &wide_right}, 1.0},
+      {"one_empty", a, {&empty, &right}, 0.45},
+      {"all_empty", a, {&empty, &empty}, 0.0},
+      {"none", a, {}, 0.0},
+      // A line without length is judged against every line of the list.
+      {"zero_length_a_on_second", pts({{8, 0.3}}), {&left, &right}, 1.0},
+      {"zero_length_a_between", pts({{5, 0}}), {&left, &right}, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(coverage(c.a, c.bs, 0.5), c.want, 1e-12);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 struct GeosContext {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -812,27 +813,6 @@ struct StitchedChain {
   std::size_t lowest = 0;  // lowest position in `chain`
 };
 
-// Joins, chains and merges `frags[at[0]], frags[at[1]], ...`; chain pieces name positions in
-// `frags`.
-std::vector<StitchedChain> stitch_subset(const std::vector<Fragment>& frags,
-                                         const std::vector<std::size_t>& at,
-                                         const StitchParams& params) {
-  const std::vector<Fragment> sub = pick(frags, at);
-  const detail::FlatPartners partner =
-      detail::match_flat(detail::join_candidates(sub, params), sub.size());
-  std::vector<StitchedChain> out;
-  for (detail::Chain& chain : detail::walk_flat(sub.size(), partner)) {
-    StitchedChain c{{}, detail::merge_chain(sub, chain), at[chain.front().idx]};
-    for (detail::ChainPiece& piece : chain) {
-      piece.idx = at[piece.idx];
-      c.lowest = std::min(c.lowest, piece.idx);
-    }
-    c.chain = std::move(chain);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 std::vector<StitchedChain> stitch_chains(const std::vector<Fragment>& frags,
                                          const StitchParams& params) {
   const detail::FlatPartners partner =
@@ -846,13 +826,37 @@ std::vector<StitchedChain> stitch_chains(const std::vector<Fragment>& frags,
   return out;
 }
 
+// Joins, chains and merges `frags[at[0]], frags[at[1]], ...`; chain pieces name positions in
+// `frags`.
+std::vector<StitchedChain> stitch_subset(const std::vector<Fragment>& frags,
+                                         const std::vector<std::size_t>& at,
+                                         const StitchParams& params) {
+  std::vector<StitchedChain> out = stitch_chains(pick(frags, at), params);
+  for (StitchedChain& c : out) {
+    c.lowest = at[c.chain.front().idx];
+    for (detail::ChainPiece& piece : c.chain) {
+      piece.idx = at[piece.idx];
+      c.lowest = std::min(c.lowest, piece.idx);
+    }
+  }
+  return out;
+}
+
+// The box `b` grown by `margin` on every side; nothing when a value is not finite.
+std::optional<Box> grown_box(const Box& b, double margin) {
+  const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
+  for (double v : g) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  return g;
+}
+
 // At least the length of `line` inside the box `b` grown by `margin`: the segments whose own
 // boxes meet it, in whole; infinite when a value is not finite.
 double length_near_box(const Points& line, const Box& b, double margin) {
-  const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
-  for (double v : g) {
-    if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
-  }
+  const std::optional<Box> grown = grown_box(b, margin);
+  if (!grown) return std::numeric_limits<double>::infinity();
+  const Box& g = *grown;
   double total = 0.0;
   for (Eigen::Index i = 0; i + 1 < line.rows(); ++i) {
     const double x0 = line(i, 0), y0 = line(i, 1), x1 = line(i + 1, 0), y1 = line(i + 1, 1);
@@ -867,10 +871,9 @@ double length_near_box(const Points& line, const Box& b, double margin) {
 
 // Length of `line` inside the box `b` grown by `margin`; infinite when a value is not finite.
 double length_within(const Points& line, const Box& b, double margin) {
-  const Box g = {b[0] - margin, b[1] - margin, b[2] + margin, b[3] + margin};
-  for (double v : g) {
-    if (!std::isfinite(v)) return std::numeric_limits<double>::infinity();
-  }
+  const std::optional<Box> grown = grown_box(b, margin);
+  if (!grown) return std::numeric_limits<double>::infinity();
+  const Box& g = *grown;
   double total = 0.0;
   for (const Points& piece : geometry::clip_to_box(line, g[0], g[1], g[2], g[3])) {
     total += geometry::arc_length(piece);
@@ -878,13 +881,13 @@ double length_within(const Points& line, const Box& b, double margin) {
   return total;
 }
 
-// True when an outer end of `c` that the chip cut made lies within `tol` of `line`.
+// True when an outer end of `c` that the chip cut made lies within `tol` of `line`, whose
+// box is `box`.
 bool loose_end_on(const std::vector<Fragment>& frags, const StitchedChain& c, const Points& line,
-                  double tol) {
+                  const Box& box, double tol) {
   const detail::ChainPiece& first = c.chain.front();
   const detail::ChainPiece& last = c.chain.back();
   const Points& pts = c.merged.points;
-  const Box box = geometry::bbox(line);
   auto on = [&](Eigen::Index row) {
     const Vec2 p = pts.row(row).transpose();
     return !beyond_reach(p, box, tol) && geometry::coverage(Points(pts.row(row)), line, tol) >= 1.0;
@@ -942,7 +945,8 @@ void restitch_overlapping(const std::vector<Fragment>& frags, const StitchParams
                length_within(x, boxes[iy], tol) >= need - slack &&
                geometry::coverage(x, y, tol) >= params.dedup_cover;
       };
-      if (loose_end_on(frags, chains[a], pb, tol) || loose_end_on(frags, chains[b], pa, tol) ||
+      if (loose_end_on(frags, chains[a], pb, boxes[b], tol) ||
+          loose_end_on(frags, chains[b], pa, boxes[a], tol) ||
           along(pa, a, pb, b) || along(pb, b, pa, a)) {
         involved[a] = involved[b] = 1;
         parent[find_root(parent, a)] = find_root(parent, b);
