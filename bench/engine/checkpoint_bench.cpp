@@ -86,7 +86,7 @@ void run(benchmark::State& state, std::int64_t bytes, Op op) {
     auto result = op();
     state.PauseTiming();
     extra = std::max(extra, status_kb("VmHWM:") - before);
-    result = {};
+    result = decltype(result)();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * bytes);

@@ -5,8 +5,8 @@ checkpoint of about 200 MB (Debian's python3-torch, the same LibTorch build).
 load:        torch.load(checkpoint.pt) of the file the C++ side wrote (the same layout as
              Python's own, a dict of 450 tensors)
 save:        torch.save(state, written_by_python.pt), as Python users write checkpoints
-save_atomic: torch.save into a temporary file in the same folder, os.fsync, os.replace:
-             the safe form, which the C++ side always does
+save_atomic: torch.save into a temporary file in the same folder, os.fsync, os.replace,
+             os.fsync of the folder: the safe form, which the C++ side always does
 Each figure is the median of --repeat runs, with MB/s and extra_MB, the peak resident memory
 of one operation above what the process held before it.
 
@@ -68,6 +68,11 @@ def main():
         finally:
             os.close(fd)
         os.replace(tmp, out)
+        dfd = os.open(out.parent, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dfd)  # the rename reaches the disk with its folder, as on the C++ side
+        finally:
+            os.close(dfd)
 
     for name, op in [("load", lambda: torch.load(shared)),
                      ("save", lambda: torch.save(state, out)),
