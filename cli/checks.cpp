@@ -1,6 +1,8 @@
 #include "cli/checks.hpp"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
@@ -16,6 +18,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const bool same = fs::equivalent(a, b, ec);
   return !ec && same;
+}
+
+// Throws `what` as the first of `Kinds` that `e` is (a kind before its bases), else as a
+// ValueError.
+template <class... Kinds>
+[[noreturn]] void throw_same_kind(const std::exception& e, const std::string& what) {
+  ((dynamic_cast<const Kinds*>(&e) != nullptr ? throw Kinds(what) : void()), ...);
+  throw core::ValueError(what);
 }
 
 }  // namespace
@@ -58,20 +68,9 @@ void with_file_context(const fs::path& file, const std::function<void()>& load) 
   };
   try {
     load();
-  } catch (const core::FileNotFoundError& e) {
-    throw core::FileNotFoundError(prefixed(e));
-  } catch (const core::OSError& e) {
-    throw core::OSError(prefixed(e));
-  } catch (const core::TypeError& e) {
-    throw core::TypeError(prefixed(e));
-  } catch (const core::KeyError& e) {
-    throw core::KeyError(prefixed(e));
-  } catch (const core::ValueError& e) {
-    throw core::ValueError(prefixed(e));
-  } catch (const core::OverflowError& e) {
-    throw core::OverflowError(prefixed(e));
   } catch (const std::exception& e) {
-    throw core::ValueError(prefixed(e));
+    throw_same_kind<core::FileNotFoundError, core::OSError, core::TypeError, core::KeyError,
+                    core::ValueError, core::OverflowError>(e, prefixed(e));
   }
 }
 
@@ -127,6 +126,12 @@ data::TavrinDoc load_doc(const fs::path& path) {
     with_file_context(path, [&] { throw core::ValueError(where + ": " + what); });
   }
   return doc;
+}
+
+LabelSpace load_labelspace(const fs::path& path) {
+  std::optional<LabelSpace> ls;
+  with_file_context(path, [&] { ls.emplace(LabelSpace::load(path)); });
+  return std::move(*ls);
 }
 
 }  // namespace quoril_tavrin::cli

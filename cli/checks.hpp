@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quoril_tavrin/data/tavrin_json.hpp"
+#include "quoril_tavrin/labelspace.hpp"
 
 namespace quoril_tavrin::cli {
 
@@ -28,5 +29,8 @@ void with_file_context(const std::filesystem::path& file, const std::function<vo
 /// `TavrinDoc::load(path)` whose errors name the file and, for a bad record, the record:
 /// "FILE: image id 3: message" ("images[2]" where the record has no readable id).
 data::TavrinDoc load_doc(const std::filesystem::path& path);
+
+/// `LabelSpace::load(path)` whose errors name the file.
+LabelSpace load_labelspace(const std::filesystem::path& path);
 
 }  // namespace quoril_tavrin::cli

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,9 +125,8 @@ void setup_convert(CLI::App& app, int& status) {
       refuse_output_over_input(inputs, {out_dir / "tavrin.json"});
       // Options first, as the library checks them, then the label space with its file named.
       options.normalize();
-      std::optional<LabelSpace> ls;
-      with_file_context(args->labelspace, [&] { ls.emplace(LabelSpace::load(args->labelspace)); });
-      const conv::ConverterResult r = conv::convert_geo(std::filesystem::path(args->vectors), *ls,
+      const LabelSpace ls = load_labelspace(args->labelspace);
+      const conv::ConverterResult r = conv::convert_geo(std::filesystem::path(args->vectors), ls,
                                                         out_dir, options, source);
       for (const std::string& w : r.warnings) std::cerr << w << "\n";
       // The account of dropped input goes to stderr with the other diagnostics.

@@ -73,11 +73,11 @@ void* load_verb_module(const std::string& module, std::string& error) {
 
 namespace {
 
-// The verb a command line asks for: its first word that is no option (the program's own
-// options take no values).
+// The verb a command line asks for: its first non-empty word that is no option (the
+// program's own options take no values).
 std::string_view chosen_verb(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') return argv[i];
+    if (argv[i][0] != '-' && argv[i][0] != '\0') return argv[i];
   }
   return {};
 }
@@ -94,10 +94,6 @@ VerbSetup module_verb_stub(std::string name, std::string reason) {
     });
   };
 }
-
-}  // namespace
-
-namespace {
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
 std::size_t edit_distance(const std::string& a, const std::string& b) {
@@ -172,15 +168,10 @@ int main(int argc, char** argv) {
             [](const Verb& a, const Verb& b) { return a.name < b.name; });
   for (auto& verb : verbs) verb.setup(app, status);
   app.set_version_flag("-V,--version", "tavrin " + quoril_tavrin::data::package_version());
-  // The program's options take no values, so the first other word names the verb.
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word.empty() || word[0] == '-') continue;
-    if (std::none_of(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == word; })) {
-      std::cerr << unknown_verb_message(word, verbs) << "\n";
-      return 2;
-    }
-    break;
+  if (!chosen.empty() &&
+      std::none_of(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == chosen; })) {
+    std::cerr << unknown_verb_message(std::string(chosen), verbs) << "\n";
+    return 2;
   }
   try {
     app.parse(argc, argv);

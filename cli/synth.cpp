@@ -4,7 +4,6 @@
 
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +79,8 @@ void setup_synth(CLI::App& app, int& status) {
       const std::filesystem::path out_dir = args->out_dir;
       refuse_output_over_input({args->labelspace}, {out_dir / "tavrin.json", out_dir / "cvat.xml"},
                                {out_dir / "images", out_dir / "labelme", out_dir / "geo"});
-      std::optional<LabelSpace> ls;
-      with_file_context(args->labelspace, [&] { ls.emplace(LabelSpace::load(args->labelspace)); });
-      const data::TavrinDoc doc = data::generate(args->out_dir, *ls, args->options);
+      const LabelSpace ls = load_labelspace(args->labelspace);
+      const data::TavrinDoc doc = data::generate(args->out_dir, ls, args->options);
       std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
                 << " annotations to " << args->out_dir << "\n";
       status = 0;
