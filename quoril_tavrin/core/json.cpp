@@ -1092,6 +1092,26 @@ int create_new(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+// A fresh temporary for `target` (missing folders made), its name in `temp`; the descriptor
+// of the creating open is the one to write through, so the name is never opened twice.
+int create_temp(const std::filesystem::path& target, std::filesystem::path& temp) {
+  make_parent(target);
+  for (int attempt = 0;; ++attempt) {
+    temp = temp_name(target, temp_token());
+    const int fd = create_new(temp);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 100) throw_os_error(errno, shown_path(temp));
+  }
+}
+
+// Renames `temp` over `target`: rename replaces whatever the target is, a link included,
+// and never writes through it.
+void rename_over(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    throw_os_error(errno, shown_path(temp) + " -> " + shown_path(target));
+  }
+}
+
 void write_all(int fd, std::string_view bytes, const std::string& shown) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -1163,17 +1183,8 @@ std::vector<std::filesystem::path> StagedFiles::reserve(
 }
 
 void StagedFiles::write(const std::filesystem::path& target, std::string_view bytes) {
-  detail::make_parent(target);
-  // The descriptor of the creating open is the one written through: the name is never
-  // opened a second time.
   std::filesystem::path temp;
-  int fd = -1;
-  for (int attempt = 0;; ++attempt) {
-    temp = detail::temp_name(target, detail::temp_token());
-    fd = detail::create_new(temp);
-    if (fd >= 0) break;
-    if (errno != EEXIST || attempt >= 100) detail::throw_os_error(errno, detail::shown_path(temp));
-  }
+  const int fd = detail::create_temp(target, temp);
   entries_.push_back({target, temp, false, false});
   const std::string shown = detail::shown_path(temp);
   detail::Fd file(fd);
@@ -1189,11 +1200,7 @@ void StagedFiles::commit() {
   }
   std::vector<std::filesystem::path> folders;
   for (Entry& e : entries_) {
-    // rename replaces whatever the target is, a link included, and never writes through it.
-    if (::rename(e.temp.c_str(), e.target.c_str()) != 0) {
-      detail::throw_os_error(errno,
-                             detail::shown_path(e.temp) + " -> " + detail::shown_path(e.target));
-    }
+    detail::rename_over(e.temp, e.target);
     e.done = true;
     const std::filesystem::path dir = e.target.parent_path();
     if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
@@ -1201,27 +1208,21 @@ void StagedFiles::commit() {
   for (const auto& dir : folders) detail::sync_folder(dir);
 }
 
-AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path) : path_(path) {
-  detail::make_parent(path);
-  for (int attempt = 0;; ++attempt) {
-    tmp_ = detail::temp_name(path, detail::temp_token());
-    fd_ = detail::create_new(tmp_);
-    if (fd_ >= 0) break;
-    if (errno != EEXIST || attempt >= 100) detail::throw_os_error(errno, detail::shown_path(tmp_));
-  }
-}
+AtomicFileWriter::AtomicFileWriter(const std::filesystem::path& path)
+    : path_(path), fd_(detail::create_temp(path, tmp_)) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    ::unlink(tmp_.c_str());
-  }
+  if (fd_ >= 0) discard();
 }
 
-void AtomicFileWriter::fail(int err, const std::string& shown) {
+void AtomicFileWriter::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(tmp_.c_str());
+}
+
+void AtomicFileWriter::fail(int err, const std::string& shown) {
+  discard();
   detail::throw_os_error(err, shown);
 }
 
@@ -1231,9 +1232,7 @@ void AtomicFileWriter::write(const void* data, std::size_t size) {
     detail::write_all(fd_, std::string_view(static_cast<const char*>(data), size),
                       detail::shown_path(tmp_));
   } catch (const OSError&) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(tmp_.c_str());
+    discard();
     throw;
   }
   written_ += static_cast<std::uint64_t>(size);
@@ -1254,15 +1253,12 @@ void AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) fail(errno, shown_tmp);
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp_.c_str());
-    detail::throw_os_error(err, shown_tmp);
-  }
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp_.c_str());
-    detail::throw_os_error(err, shown_tmp + " -> " + detail::shown_path(path_));
+  if (::close(fd) != 0) fail(errno, shown_tmp);
+  try {
+    detail::rename_over(tmp_, path_);
+  } catch (const OSError&) {
+    discard();
+    throw;
   }
   detail::sync_folder(path_.parent_path());
 }

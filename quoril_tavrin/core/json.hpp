@@ -168,6 +168,8 @@ class AtomicFileWriter {
   void commit();
 
  private:
+  // Closes the descriptor (if open) and removes the temporary file.
+  void discard();
   [[noreturn]] void fail(int err, const std::string& shown);
 
   std::filesystem::path path_;

@@ -24,6 +24,7 @@
 
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/core/sizes.hpp"
 
 namespace quoril_tavrin::engine {
 
@@ -777,10 +778,10 @@ c10::IValue read_archive(const std::filesystem::path& path) {
     }
     const std::string name = "data/" + key;
     if (!reader.hasRecord(name)) refuse("tensor data record '" + name + "' is missing");
-    std::int64_t nbytes = 0;
-    if (__builtin_mul_overflow(numel, static_cast<std::int64_t>(c10::elementSize(dtype)), &nbytes)) {
-      refuse("tensor data record '" + name + "' has an impossible size");
-    }
+    const auto product =
+        core::mul_checked(numel, static_cast<std::int64_t>(c10::elementSize(dtype)));
+    if (!product) refuse("tensor data record '" + name + "' has an impossible size");
+    const std::int64_t nbytes = *product;
     auto [data, size] = reader.getRecord(name);
     if (size < static_cast<std::uint64_t>(nbytes)) {
       refuse("tensor data record '" + name + "' is shorter than its tensor (" +

@@ -417,7 +417,8 @@ TEST_F(JsonFiles, SaveCreatesParentsAndLeavesNoTmp) {
   const fs::path target = root_ / "a" / "b" / "doc.tavrin.json";
   save_json(target, parse_json(R"({"k": [1, 2.0]})"));
   EXPECT_EQ(read_all(target), R"({"k": [1, 2.0]})");
-  EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "doc.tavrin.json.tmp"));
+  // The folder holds the target alone: no temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "a" / "b"), fs::directory_iterator()), 1);
   // Replacing an existing file.
   save_json(target, Json::array(), 2);
   EXPECT_EQ(read_all(target), "[]");
@@ -435,7 +436,7 @@ TEST_F(JsonFiles, FailedRenameLeavesTargetAndNoTmp) {
     EXPECT_NE(std::string(e.what()).find("taken"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_FALSE(fs::exists(root_ / "taken.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 TEST_F(JsonFiles, PlantedLinksAreReplacedNeverWrittenThrough) {

@@ -1,6 +1,8 @@
 #include "quoril_tavrin/engine/checkpoint.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -74,7 +76,10 @@ TEST(Checkpoint, SaveThenLoadKeepsEveryEntryExactly) {
   EXPECT_TRUE(ckpt["env"].contains("quoril_tavrin"));
   EXPECT_TRUE(ckpt["env"].contains("torch"));
   expect_same_state(engine::extract_state_dict(ckpt), weights(1.5f));
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  // The folder holds the checkpoint alone: no temporary is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(Checkpoint, ExtractStateDictPicksTheWeights) {

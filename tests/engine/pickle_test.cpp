@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -365,7 +366,8 @@ TEST(TorchFile, WrittenFilesReadBackIdentically) {
   const fs::path path = dir.path() / "sub" / "all.pt";
   const c10::IValue value = everything();
   engine::write_torch_file(path, value);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // The folder holds the file alone: no temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
   const c10::IValue read = engine::read_torch_file(path);
   EXPECT_EQ(describe(read), describe(value));
   const c10::IValue model = at_key(read, c10::IValue("model"));
@@ -384,8 +386,8 @@ TEST(TorchFile, WrittenFilesReadBackIdentically) {
   expect_error<core::TypeError>(
       [&] { engine::write_torch_file(dir.path() / "bad.pt", c10::IValue(c10::Device(at::kCPU))); },
       "a checkpoint cannot hold a value of type Device");
-  EXPECT_FALSE(fs::exists(dir.path() / "bad.pt"));
-  EXPECT_FALSE(fs::exists(dir.path() / "bad.pt.tmp"));
+  // Nothing but the earlier file's folder: neither the target nor a temporary.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(TorchFile, DamagedFilesFailWithoutCrashing) {
