@@ -122,7 +122,7 @@ data::LineDataset open_dataset(const std::string& doc_path, const TrainArgs& arg
 
 int run_train(const TrainArgs& args, const CLI::App& cmd) {
   const Json cfg = build_config(args, cmd);
-  const LabelSpace labelspace = LabelSpace::load(args.labelspace);
+  const LabelSpace labelspace = load_labelspace(args.labelspace);
   const fs::path out_dir(args.out_dir);
   if (args.resume && !fs::exists(out_dir / "last.pt")) {
     throw core::FileNotFoundError("--resume: no " + (out_dir / "last.pt").string() + " to resume from");

@@ -202,7 +202,7 @@ TEST(TavrinDoc, EmptyFileSavesAsTheFourEmptyTables) {
   const fs::path out = dir.path() / "deep" / "er" / "out.tavrin.json";
   doc.save(out);
   EXPECT_EQ(read_file(out), R"({"info": {}, "categories": [], "images": [], "annotations": []})");
-  EXPECT_FALSE(fs::exists(out.string() + ".tmp"));
+  EXPECT_EQ(testing::leftover_temporaries(out.parent_path()), std::vector<std::string>{});
 }
 
 TEST(TavrinDoc, FirstSaveNormalisesAndSecondSaveIsByteIdentical) {
@@ -323,7 +323,7 @@ TEST(TavrinDoc, SaveStartsWithTheHeaderOnOneLineWithoutFinalNewline) {
   const std::string text = read_file(out);
   EXPECT_EQ(text.rfind(R"({"info": {"format": "tavrin-json", "version": "1.0", )", 0), 0u);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path() / "doc.tmp"));
+  EXPECT_EQ(testing::leftover_temporaries(dir.path()), std::vector<std::string>{});
 }
 
 TEST(TavrinDoc, FailedSaveLeavesNoTemporaryFileBehind) {
@@ -334,7 +334,7 @@ TEST(TavrinDoc, FailedSaveLeavesNoTemporaryFileBehind) {
   EXPECT_THROW(two_class_doc().save(target), core::OSError);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_TRUE(fs::exists(target / "keep"));
-  EXPECT_FALSE(fs::exists(dir.path() / "occupied.tmp"));
+  EXPECT_EQ(testing::leftover_temporaries(dir.path()), std::vector<std::string>{});
 }
 
 // --- queries -----------------------------------------------------------------

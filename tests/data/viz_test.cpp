@@ -10,6 +10,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "support/expect_error.hpp"
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace quoril_tavrin::data {
 namespace {
@@ -23,7 +24,7 @@ TEST(Viz, SaveRgbWritesAPngInRgbOrderAndCreatesFolders) {
   img(1, 2, 2) = 200;  // blue
   const fs::path path = dir.path() / "a" / "b" / "x.png";
   save_rgb(path, img);
-  EXPECT_FALSE(fs::exists(fs::path(path.string() + ".tmp")));
+  EXPECT_EQ(testing::leftover_temporaries(path.parent_path()), std::vector<std::string>{});
   const cv::Mat back = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(back.type(), CV_8UC3);
   ASSERT_EQ(back.rows, 2);

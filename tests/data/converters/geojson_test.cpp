@@ -716,7 +716,7 @@ TEST_F(GeoConvert, WholeRasterOutputCopiesWhatIsNotAnEightBitImage) {
       const cv::Mat m = cv::imread((out / c.file_name).string(), cv::IMREAD_UNCHANGED);
       EXPECT_EQ(m.depth(), CV_8U);
       EXPECT_EQ(m.channels(), 3);
-      EXPECT_FALSE(fs::exists(out / (std::string(c.file_name) + ".tmp")));
+      EXPECT_EQ(testing::leftover_temporaries((out / c.file_name).parent_path()), std::vector<std::string>{});
     }
   }
 }
@@ -744,7 +744,7 @@ TEST(GeoWriteImage, EncodesByTheSuffixAndReportsWhatItCannotEncode) {
   const cv::Mat m = cv::imread(png.string(), cv::IMREAD_COLOR);
   ASSERT_EQ(m.rows, 2);
   EXPECT_EQ(m.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));  // BGR on disk
-  EXPECT_FALSE(fs::exists(png.string() + ".tmp"));
+  EXPECT_EQ(testing::leftover_temporaries(png.parent_path()), std::vector<std::string>{});
 
   const fs::path bad = dir.path() / "x.notanimage";
   EXPECT_TRUE(throws_with<ConverterError>([&] { detail::write_image(rgb, bad); },

@@ -104,7 +104,7 @@ TEST(LabelMe, WritesOneIndentedFilePerImageWithShapesInAnnotationOrder) {
   "imageHeight": 20,
   "imageWidth": 10
 })");
-  EXPECT_FALSE(fs::exists(written[0].string() + ".tmp"));
+  EXPECT_EQ(testing::leftover_temporaries(written[0].parent_path()), std::vector<std::string>{});
 }
 
 TEST(LabelMe, OptionsSetVersionDecimalsAndImagePathRelativeToTheJsonFile) {
