@@ -355,6 +355,34 @@ Nearest nearest_on_polyline(const Vec2& p, const Points& poly, int n) {
   return {best_d, position, best > 0 && best < n - 1};
 }
 
+Nearest nearest_on_line(const Vec2& p, const Points& poly) {
+  if (poly.rows() == 0) throw_empty_index(0);
+  // A line without length is its first vertex. The first smallest distance wins; a NaN
+  // distance wins as soon as it appears, as it does among the samples.
+  double best_d2 = (poly.row(0).transpose() - p).squaredNorm();
+  double best_s = 0.0;
+  // Summed as arc_length sums, so that the last vertex lies at exactly the line's length.
+  double at = 0.0;
+  for (Eigen::Index i = 0; i + 1 < poly.rows() && !std::isnan(best_d2); ++i) {
+    const Vec2 a = poly.row(i).transpose();
+    const Vec2 u = poly.row(i + 1).transpose() - a;
+    const double len = std::hypot(u.x(), u.y());
+    if (!(len > 0.0)) {
+      if (std::isnan(len)) best_d2 = len;
+      continue;
+    }
+    const double t = std::clamp((p - a).dot(u) / (len * len), 0.0, 1.0);
+    const double d2 = (a + t * u - p).squaredNorm();
+    if (std::isnan(d2) || d2 < best_d2) {
+      best_d2 = d2;
+      best_s = at + t * len;
+    }
+    at += len;
+  }
+  if (std::isnan(best_d2)) return {best_d2, 0.0, false};
+  return {std::sqrt(best_d2), best_s, best_s > 0.0 && best_s < at};
+}
+
 double project_on_polyline(const Vec2& p, const Points& poly) {
   double best_d2 = std::numeric_limits<double>::infinity();
   double best_s = 0.0;
@@ -442,8 +470,8 @@ std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
     if (beyond_reach(first, boxes[j], tol) || beyond_reach(last, boxes[j], tol)) return false;
     const Fragment& fj = frags[j];
     return geometry::coverage(fi.points, fj.points, tol) >= params.dedup_cover &&
-           nearest_on_polyline(first, fj.points).distance <= tol &&
-           nearest_on_polyline(last, fj.points).distance <= tol;
+           nearest_on_line(first, fj.points).distance <= tol &&
+           nearest_on_line(last, fj.points).distance <= tol;
   };
   struct Frame {
     std::size_t i;
@@ -555,7 +583,7 @@ std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
 std::optional<Continuation> continuation(const Points& a_fwd, const Points& b_fwd,
                                          const StitchParams& params) {
   const Vec2 p = last_vertex(a_fwd);
-  const Nearest near = nearest_on_polyline(p, b_fwd);
+  const Nearest near = nearest_on_line(p, b_fwd);
   double dist = 0.0;
   double s = near.position;
   if (near.projects_inside) {
@@ -747,10 +775,9 @@ MergeResult merge_chain(const std::vector<Fragment>& frags, const Chain& chain) 
       merged = pts;
       continue;
     }
-    // Trim where the joined end really projects. The 64 samples that judge joins are
-    // L/63 apart on the whole line built so far: on a long chain the trim would land tens
-    // of pixels off and the line would run on to the chip border and double back over
-    // the overlap band.
+    // Trim where the joined end really projects. 64 samples of the whole line built so far
+    // lie L/63 apart: on a long chain a trim at the nearest sample would land tens of pixels
+    // off and the line would run on to the chip border and double back over the overlap band.
     const double s = project_on_polyline(first_vertex(pts), *merged);
     if (s < geometry::arc_length(*merged) - 1e-06) merged = cut_at(*merged, s);
     Points joined(merged->rows() + pts.rows(), 2);

@@ -85,11 +85,12 @@ using Box = std::array<double, 4>;
 /// A 2-vector.
 using Vec2 = Eigen::Vector2d;
 
-/// Where a point meets a polyline, judged on its dense samples.
+/// Where a point meets a polyline: at its nearest dense sample (`nearest_on_polyline`) or at
+/// its nearest point (`nearest_on_line`).
 struct Nearest {
-  double distance = 0.0;         ///< To the nearest sample, px.
-  double position = 0.0;         ///< Arc-length position of that sample, px.
-  bool projects_inside = false;  ///< The sample is neither the first nor the last one.
+  double distance = 0.0;         ///< To that sample or point, px.
+  double position = 0.0;         ///< Arc-length position of that sample or point, px.
+  bool projects_inside = false;  ///< It is neither the first nor the last vertex (or sample).
 };
 
 /// True unless the boxes lie more than `margin` apart along x or along y.
@@ -105,6 +106,12 @@ Vec2 travel_direction_at(const Points& pts, double s, double tangent_len);
 /// The nearest of `n` samples evenly spaced by arc length along `poly`.
 /// Throws: ValueError for n < 1.
 Nearest nearest_on_polyline(const Vec2& p, const Points& poly, int n = 64);
+/// The point of `poly` nearest to `p` (the first one on ties; a NaN distance when a value is
+/// not a number). The duplicate and join tests judge with it: the distance to the nearest of
+/// 64 samples errs by up to half their spacing, L / 126, beyond the 8 px tolerance on lines
+/// longer than about 1,000 px.
+/// Throws: IndexError for an empty polyline.
+Nearest nearest_on_line(const Vec2& p, const Points& poly);
 /// Arc-length position of the point of `poly` nearest to `p` (first one on ties; 0 for a
 /// line without length).
 double project_on_polyline(const Vec2& p, const Points& poly);

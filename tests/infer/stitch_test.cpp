@@ -273,6 +273,32 @@ TEST(StitchGeometry, NearestOnPolylineUsesSamplesNotTheLine) {
   }
 }
 
+TEST(StitchGeometry, NearestOnLineIsExact) {
+  const Points corner = pts({{0, 0}, {64, 0}, {64, 64}});
+  struct Case {
+    const char* name;
+    Vec2 p;
+    double distance, position;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"before_first_vertex", {-3, 4}, 5.0, 0.0, false},
+      {"beyond_last_vertex", {64, 70}, 6.0, 128.0, false},
+      {"between_samples", {10.5, 0}, 0.0, 10.5, true},
+      {"beside_the_line", {20, 3}, 3.0, 20.0, true},
+      {"outside_the_inner_corner", {67, -4}, 5.0, 64.0, true},
+      {"beside_the_last_segment_near_its_end", {61, 63.5}, 3.0, 127.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::Nearest got = detail::nearest_on_line(c.p, corner);
+    EXPECT_NEAR(got.distance, c.distance, 1e-12);
+    EXPECT_NEAR(got.position, c.position, 1e-12);
+    EXPECT_EQ(got.projects_inside, c.inside);
+  }
+  EXPECT_TRUE(std::isnan(detail::nearest_on_line(Vec2(kNaN, 0), corner).distance));
+}
+
 TEST(StitchGeometry, CutAtEndsAtThePosition) {
   const Points line = pts({{0, 0}, {10, 0}, {10, 10}});
   struct Case {
@@ -335,6 +361,12 @@ TEST(DedupFragments, DropsOnlyFragmentsLyingWhollyAlongAKeptOne) {
     const auto got = kept({long_line, frag(c.other, 0.5)});
     EXPECT_EQ(got.size(), c.dropped ? 1u : 2u);
   }
+  // Both ends 3 px beside a 2,200 px line, midway between two of 64 samples along it (17.5 px
+  // from either): judged by the distance to the line itself.
+  const double spacing = 2200.0 / 63;
+  EXPECT_EQ(kept({frag(pts({{0, 0}, {2200, 0}}), 0.9),
+                  frag(pts({{10.5 * spacing, 3}, {40.5 * spacing, 3}}), 0.5)}),
+            (std::vector<std::size_t>{0}));
 }
 
 TEST(DedupFragments, OnlyKeptFragmentsSuppress) {
@@ -353,13 +385,13 @@ TEST(DedupFragments, OnlyKeptFragmentsSuppress) {
 // Join candidates.
 
 TEST(JoinCandidates, OverlappingCutEndsJoinBothWays) {
-  // A ends at x = 100, B starts at x = 80: each cut end lies inside the other line.
-  // Nearest samples are 60/63 px and 40/63 px away; the directions agree exactly.
+  // A ends at x = 100, B starts at x = 80: each cut end lies 3 px beside the other line, and
+  // the directions agree exactly.
   const auto got = detail::join_candidates(
-      {frag(pts({{0, 0}, {100, 0}}), 0.9, {false, true}), frag(pts({{80, 0}, {200, 0}}), 0.8, {true, false})},
+      {frag(pts({{0, 0}, {100, 0}}), 0.9, {false, true}), frag(pts({{80, 3}, {200, 3}}), 0.8, {true, false})},
       {});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NEAR(got[0].cost, 100.0 / 63.0, 1e-9);
+  EXPECT_NEAR(got[0].cost, 6.0, 1e-9);
   EXPECT_EQ(std::tie(got[0].i, got[0].end_i, got[0].j, got[0].end_j),
             std::make_tuple(std::size_t{0}, 1, std::size_t{1}, 0));
 }
@@ -384,10 +416,14 @@ TEST(JoinCandidates, ThresholdsAndRejections) {
     double cost;
   };
   const Points a = pts({{0, 0}, {100, 0}});
-  // Both lines 63 px long, so samples sit on integer x; the cut ends are exactly 8 px from
-  // an inner sample of the other line.
+  // Each cut end lies exactly 8 px beside the other line.
   const Fragment a8 = frag(pts({{-13, 8}, {50, 8}}), 0.9, {false, true});
   const Fragment b8 = frag(pts({{26, 0}, {89, 0}}), 0.9, {true, false});
+  // Two 2,200 px lines 0.08 px apart, each cut end midway between two of 64 samples along the
+  // other (17.5 px from either).
+  const double spacing = 2200.0 / 63;
+  const Fragment long_a = frag(pts({{0, 0}, {2200, 0}}), 0.9, {false, true});
+  const Fragment long_b = frag(pts({{60.5 * spacing, 0.08}, {60.5 * spacing + 2200, 0.08}}), 0.9, {true, false});
   const Case cases[] = {
       {"one_cut_end", {frag(a, 0.9, {false, true}), frag(pts({{80, 0}, {200, 0}}), 0.9)}, defaults, 0, 0},
       {"cut_ends_on_one_fragment", {frag(a, 0.9, {true, true}), frag(pts({{80, 0}, {200, 0}}), 0.9)},
@@ -398,6 +434,7 @@ TEST(JoinCandidates, ThresholdsAndRejections) {
        defaults, 0, 0},
       {"inside_at_exactly_dedup_chamfer", {a8, b8}, defaults, 1, 16.0},
       {"inside_just_over_dedup_chamfer", {a8, b8}, tighter, 0, 0},
+      {"long_lines_judged_by_their_exact_distance", {long_a, long_b}, defaults, 1, 0.16},
       {"end_to_end_gap_exactly_join_dist", {frag(a, 0.9, {false, true}), frag(pts({{124, 0}, {200, 0}}), 0.9, {true, false})},
        defaults, 1, 48.0},
       {"end_to_end_gap_over_join_dist", {frag(a, 0.9, {false, true}), frag(pts({{124, 0}, {200, 0}}), 0.9, {true, false})},
@@ -722,6 +759,45 @@ TEST(Stitch, WholeLinesAtEveryOverlap) {
   }
 }
 
+// Chips of 512, 768 and 1024 px at every overlap, each line crossing three chips (or three
+// by three): one whole line per true line. Fragments of the larger chips are longer than
+// 1,000 px, where 64 samples lie farther apart than twice the join tolerance.
+TEST(Stitch, WholeLinesAtEveryChipSizeAndOverlap) {
+  enum Kind { kStraight, kDiagonal, kSine };
+  for (double chip : {512.0, 768.0, 1024.0}) {
+    for (double overlap : {0.0, 128.0, 256.0, 384.0}) {
+      for (Kind kind : {kStraight, kDiagonal, kSine}) {
+        const double stride = chip - overlap;
+        const double side = chip + 2 * stride;
+        const std::vector<double> origins = {0, stride, 2 * stride};
+        Points line;
+        if (kind == kStraight) {
+          line = pts({{6, chip * 0.45}, {side * 0.4, chip * 0.47}, {side - 6, chip * 0.52}});
+        } else if (kind == kDiagonal) {
+          line = pts({{6, 20}, {side - 6, side - 45}});
+        } else {
+          line.resize(121, 2);
+          for (int i = 0; i <= 120; ++i) {
+            const double x = 6 + (side - 12) * i / 120;
+            line.row(i) << x, side / 2 + 0.3 * chip * std::sin(x / (0.25 * chip));
+          }
+        }
+        const bool one_row = kind == kStraight;
+        for (std::uint64_t seed : {1, 2}) {
+          SCOPED_TRACE(::testing::Message() << "chip " << chip << ", overlap " << overlap
+                                            << ", kind " << kind << ", seed " << seed);
+          const auto got = stitch(tile_at({line}, {1}, side, one_row ? chip : side, chip, origins,
+                                          one_row ? std::vector<double>{0.0} : origins, 0.4, seed));
+          ASSERT_EQ(got.size(), 1u);
+          EXPECT_EQ(got[0].cut_ends, (std::array<bool, 2>{false, false}));
+          EXPECT_LT(geometry::chamfer_distance(got[0].points, line), 1.5) << show(got[0].points);
+          EXPECT_NEAR(geometry::arc_length(got[0].points), geometry::arc_length(line), 6.0);
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The spatial index must not change what the plain all-pairs scans find.
 
@@ -745,10 +821,12 @@ std::vector<std::size_t> all_pairs_dedup(const std::vector<Fragment>& frags, con
           !detail::boxes_overlap(geometry::bbox(fi.points), geometry::bbox(fj.points), p.dedup_chamfer)) {
         continue;
       }
-      if (geometry::coverage(fi.points, fj.points, p.dedup_chamfer) >= p.dedup_cover &&
-          detail::nearest_on_polyline(fi.points.row(0).transpose(), fj.points).distance <= p.dedup_chamfer &&
-          detail::nearest_on_polyline(fi.points.row(fi.points.rows() - 1).transpose(), fj.points).distance <=
-              p.dedup_chamfer) {
+      // A vertex is covered exactly when it lies within the tolerance of the line.
+      auto on = [&](Eigen::Index row) {
+        return geometry::coverage(Points(fi.points.row(row)), fj.points, p.dedup_chamfer) >= 1.0;
+      };
+      if (geometry::coverage(fi.points, fj.points, p.dedup_chamfer) >= p.dedup_cover && on(0) &&
+          on(fi.points.rows() - 1)) {
         covered = true;
         break;
       }
