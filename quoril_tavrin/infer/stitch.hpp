@@ -25,7 +25,7 @@ struct Fragment {
   Points points;                          ///< Vertices, first to last, without consecutive repeats.
   std::int64_t category_id = 0;           ///< 1-based category id.
   double score = 0.0;                     ///< Detection score.
-  std::int64_t chip_idx = -1;             ///< Chip that produced the fragment; never read by stitching.
+  std::int64_t chip_idx = -1;             ///< Chip that produced the fragment, -1 if unknown.
   std::array<bool, 2> cut_ends{false, false};  ///< Ends at the first / last vertex made by the chip cut.
   core::Json meta = core::Json::object();  ///< Free-form; never read by stitching.
 
@@ -191,14 +191,19 @@ Detection result(const Points& points, std::int64_t cid, double score,
 std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
                                          const StitchParams& params);
 
-/// Positions, ascending, of the fragments left once every fragment lying wholly along the
-/// others of its class is dropped: all of its length within `dedup_chamfer` of the union of
-/// the fragments still there. Shorter fragments are judged first (then lower rounded score,
-/// then later position). Where chips overlap by half or more, chips k and k + 2 meet or
-/// overlap, and the fragment of chip k + 1 between them is such a fragment: left in, it would
+/// Positions, ascending, of the fragments left once every copy that tiling made is dropped.
+/// A fragment is such a copy when all of its length lies within `dedup_chamfer` of the union
+/// of the fragments still there that came from other chips (same class, `chip_idx` >= 0 and
+/// another chip's) and each of its real (uncut) ends lies within `dedup_chamfer` of an end of
+/// one of them, since a line ends where every chip sees it end. Fragments are judged from the
+/// lowest rank up (rounded score, then length, ascending; later positions first), so that of
+/// copies covering each other the higher-ranked one stays, as in `dedup_positions`. Fragments
+/// of one chip never drop each other, and a fragment without a chip (`chip_idx` < 0) is never
+/// dropped and covers nothing. Where chips overlap by half or more, chips k and k + 2 meet or
+/// overlap, and the fragment of chip k + 1 between them is such a copy: left in, it would
 /// compete for their cut ends and come back as a second copy of the line.
-std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
-                                             const StitchParams& params);
+std::vector<std::size_t> distinct_positions(const std::vector<Fragment>& frags,
+                                            const StitchParams& params);
 
 }  // namespace detail
 }  // namespace quoril_tavrin::infer

@@ -64,11 +64,13 @@ LabelSpace two_classes() {
 // The fragments tiled inference makes of `lines` (image pixels) on a chip grid: every chip
 // (row-major) clips each line, flags the piece's ends with `cut_flags` in chip pixels and
 // shifts it back, with a small offset per fragment standing in for detection noise.
-// Chips start at every pair of `xs` and `ys`.
+// Chips start at every pair of `xs` and `ys`. Scores are random, or with `line_scores` that
+// of the line less `chip_step` per chip index.
 std::vector<Fragment> tile_at(const std::vector<Points>& lines, const std::vector<std::int64_t>& cids,
                               double image_w, double image_h, double chip,
                               const std::vector<double>& xs, const std::vector<double>& ys,
-                              double jitter, std::uint64_t seed = 1) {
+                              double jitter, std::uint64_t seed = 1,
+                              const std::vector<double>& line_scores = {}, double chip_step = 0.0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> noise(-jitter, jitter);
   std::vector<Fragment> out;
@@ -87,8 +89,10 @@ std::vector<Fragment> tile_at(const std::vector<Points>& lines, const std::vecto
           Points global = piece;
           global.col(0).array() += noise(rng);
           global.col(1).array() += noise(rng);
-          out.emplace_back(global, cids[k], 0.5 + 0.4 * std::abs(noise(rng)) / (jitter + 1e-9),
-                           chip_idx - 1, cut);
+          const double score =
+              line_scores.empty() ? 0.5 + 0.4 * std::abs(noise(rng)) / (jitter + 1e-9)
+                                  : line_scores[k] - chip_step * static_cast<double>(chip_idx - 1);
+          out.emplace_back(global, cids[k], score, chip_idx - 1, cut);
         }
       }
     }
@@ -759,6 +763,118 @@ TEST(Stitch, WholeLinesAtEveryOverlap) {
   }
 }
 
+// Every true line comes back as one line of its own: as many lines as true lines, each
+// true line with a distinct nearest result within `tol` px (Chamfer distance).
+void expect_one_line_each(const std::vector<Detection>& got, const std::vector<Points>& lines,
+                          double tol) {
+  ASSERT_EQ(got.size(), lines.size());
+  std::vector<std::size_t> nearest;
+  for (const Points& line : lines) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      if (geometry::chamfer_distance(got[k].points, line) <
+          geometry::chamfer_distance(got[best].points, line)) {
+        best = k;
+      }
+    }
+    EXPECT_LT(geometry::chamfer_distance(got[best].points, line), tol) << show(line);
+    EXPECT_EQ(std::count(nearest.begin(), nearest.end(), best), 0) << show(line);
+    nearest.push_back(best);
+  }
+}
+
+// Distinct lines lying close beside, along or across each other, on one chip and across
+// overlap bands: every one comes back, however the copies of the bands are sorted out.
+TEST(Stitch, DistinctLinesBesideEachOtherSurvive) {
+  struct Case {
+    std::string name;
+    std::vector<Points> lines;
+    std::vector<double> scores;  // per line; each later chip scores `chip_step` less
+    double image_w;
+    std::vector<double> xs;      // chip origins along x; one row of 512 px chips
+    double chip_step;
+  };
+  const std::vector<double> one_chip = {0}, two_chips = {0, 384}, half_overlap = {0, 256, 512};
+  std::vector<Case> cases;
+  // A long line along y = 256 across the image and, ranked above it, a line from x0 to x1
+  // `gap` px beside it. Later chips score a little less.
+  auto beside = [&](const std::string& name, double gap, double x0, double x1, double image_w,
+                    const std::vector<double>& xs) {
+    cases.push_back({name + " " + core::float_repr(gap) + " px",
+                     {pts({{20, 256}, {image_w - 20, 256}}), pts({{x0, 256 + gap}, {x1, 256 + gap}})},
+                     {0.5, 0.9}, image_w, xs, xs.size() > 1 ? 0.01 : 0.0});
+  };
+  for (double gap : {3.0, 5.0, 7.5}) {
+    beside("short_beside_long_one_chip", gap, 200, 280, 512, one_chip);
+    beside("short_beside_long_in_the_band", gap, 410, 490, 896, two_chips);
+    // The first chip cuts the short line, the second holds it whole.
+    beside("short_beside_long_across_the_band_edge", gap, 470, 550, 896, two_chips);
+    beside("short_beside_long_at_half_overlap", gap, 300, 400, 1024, half_overlap);
+  }
+  for (double gap : {3.0, 5.0, 8.0, 10.0}) {
+    beside("parallel_across_the_band", gap, 150, 750, 896, two_chips);
+    beside("parallel_at_half_overlap", gap, 150, 880, 1024, half_overlap);
+  }
+  for (double deg : {90.0, 30.0, 10.0}) {
+    const std::string d = " " + core::float_repr(deg) + " deg";
+    const Vec2 u(std::cos(deg * std::numbers::pi / 180), std::sin(deg * std::numbers::pi / 180));
+    // Through (cx, 256), at most 230 px above and below it.
+    auto across = [&](double cx, double half) {
+      const double h = std::min(half, 230 / u.y());
+      return pts({{cx - h * u.x(), 256 - h * u.y()}, {cx + h * u.x(), 256 + h * u.y()}});
+    };
+    cases.push_back({"crossing_one_chip" + d, {pts({{20, 256}, {492, 256}}), across(256, 200)},
+                     {0.6, 0.7}, 512, one_chip, 0.0});
+    cases.push_back({"crossing_in_the_band" + d, {pts({{20, 256}, {876, 256}}), across(448, 380)},
+                     {0.6, 0.7}, 896, two_chips, 0.01});
+  }
+  // Out along y = 250, a tight turn at x = 450, back along y = 256.
+  Points hairpin(41, 2);
+  for (int i = 0; i <= 40; ++i) {
+    if (i <= 15) {
+      hairpin.row(i) << 100 + 350 * (i / 15.0), 250;
+    } else if (i <= 25) {
+      const double a = (i - 15) / 10.0 * std::numbers::pi;
+      hairpin.row(i) << 450 + 3 * std::sin(a), 253 - 3 * std::cos(a);
+    } else {
+      hairpin.row(i) << 450 - 350 * ((i - 25) / 15.0), 256;
+    }
+  }
+  cases.push_back({"doubling_back_one_chip", {hairpin}, {0.8}, 512, one_chip, 0.0});
+  cases.push_back({"doubling_back_turn_in_the_band", {hairpin}, {0.8}, 896, two_chips, -0.01});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int64_t> cids(c.lines.size(), 1);
+    const auto frags =
+        tile_at(c.lines, cids, c.image_w, 512, 512, c.xs, {0.0}, 0.4, 1, c.scores, c.chip_step);
+    expect_one_line_each(stitch(frags), c.lines, 1.0);
+  }
+}
+
+// Whatever the rules keep of the lines of one chip comes out as they give it, even where
+// they keep a line that lies wholly along another.
+TEST(Stitch, OneChipsLinesComeOutAsTheRulesGiveThem) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> at(40, 470), gap(-9, 9), score(0.3, 0.95);
+  for (int scene = 0; scene < 30; ++scene) {
+    SCOPED_TRACE(scene);
+    std::vector<Fragment> frags;
+    for (int k = 0; k < 5; ++k) {
+      const double x0 = at(rng), x1 = at(rng), y = 256 + gap(rng);
+      frags.push_back(Fragment(pts({{std::min(x0, x1), y}, {std::max(x0, x1) + 20, y}}), 1,
+                               score(rng), 0, {false, false}));
+    }
+    const auto got = stitch(frags);
+    const auto want = dedup_fragments(frags, {});
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      expect_points_near(got[k].points, want[k].points, 0.0);
+      EXPECT_NEAR(got[k].score, want[k].score, 1e-12);
+    }
+  }
+}
+
 // Chips of 512, 768 and 1024 px at every overlap, each line crossing three chips (or three
 // by three): one whole line per true line. Fragments of the larger chips are longer than
 // 1,000 px, where 64 samples lie farther apart than twice the join tolerance.
@@ -795,6 +911,76 @@ TEST(Stitch, WholeLinesAtEveryChipSizeAndOverlap) {
         }
       }
     }
+  }
+}
+
+// Chips every 256 px; the line turns by 50 degrees at x = 512, where chips 0 and 2 meet, so
+// only the fragment of chip 1 can join them there. The fragments of chips 1 and 3 meet end to
+// end at x = 768 and join first, leaving chip 2's fragment as a copy along the line. Dropping
+// chip 1's fragment as a copy too would break the line in two.
+TEST(Stitch, DroppingCopiesNeverBreaksALine) {
+  const double t = std::tan(50 * std::numbers::pi / 180);
+  const Points line = pts({{6, 256}, {512, 256}, {1274, 256 + 762 * t}});
+  const double scores[] = {0.9, 0.6, 0.8, 0.9};
+  std::vector<Fragment> frags;
+  for (int k = 0; k < 4; ++k) {
+    Points p = geometry::clip_to_box(line, 256.0 * k, -1e4, 256.0 * k + 512, 1e4).at(0);
+    if (k == 2) p.col(1).array() += 1.0;  // its joins cost more than the others'
+    frags.push_back(Fragment(p, 1, scores[k], k, {k > 0, k < 3}));
+  }
+  const auto got = stitch(frags);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cut_ends, (std::array<bool, 2>{false, false}));
+  EXPECT_NEAR(geometry::arc_length(got[0].points), geometry::arc_length(line), 3.0);
+}
+
+// ---------------------------------------------------------------------------
+// Copies made by tiling.
+
+TEST(StitchCopies, DropsOnlyWhatOtherChipsCoverAndKeepsRealEndsApart) {
+  auto piece = [](double x0, double x1, double y, double score, std::int64_t chip,
+                  std::array<bool, 2> cut) { return Fragment(pts({{x0, y}, {x1, y}}), 1, score, chip, cut); };
+  struct Case {
+    const char* name;
+    std::vector<Fragment> frags;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      // Chips every 256 px: chip 1's fragment lies wholly along those of chips 0 and 2.
+      {"middle_chip_between_its_neighbours",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, 1, {true, true}),
+        piece(512, 1018, 0, 0.9, 2, {true, false})},
+       {0, 2}},
+      {"one_chip_never_drops_its_own",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, 0, {true, true}),
+        piece(512, 1018, 0, 0.9, 0, {true, false})},
+       {0, 1, 2}},
+      {"no_chip_never_dropped",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, -1, {true, true}),
+        piece(512, 1018, 0, 0.9, 2, {true, false})},
+       {0, 1, 2}},
+      {"no_chip_covers_nothing",
+       {piece(6, 512, 0, 0.9, -1, {false, true}), piece(256, 768, 0, 0.9, 1, {true, true}),
+        piece(512, 1018, 0, 0.9, -1, {true, false})},
+       {0, 1, 2}},
+      // A short line 3 px beside a long one, wholly inside the next chip: it ends where the
+      // long one runs on, so it is a line of its own, whatever its rank.
+      {"real_ends_where_the_others_run_on",
+       {piece(6, 512, 0, 0.5, 0, {false, true}), piece(384, 890, 0, 0.5, 1, {true, false}),
+        piece(420, 500, 3, 0.4, 0, {false, false})},
+       {0, 1, 2}},
+      // The first chip cuts a short line that the second holds whole: the cut piece ends
+      // where the whole one does.
+      {"real_end_where_another_copy_ends",
+       {piece(470, 512, 3, 0.9, 0, {false, true}), piece(470, 550, 3, 0.8, 1, {false, false})},
+       {1}},
+      {"of_two_copies_the_higher_ranked_stays",
+       {piece(400, 500, 0, 0.7, 0, {true, true}), piece(400, 500, 0.5, 0.8, 1, {true, true})},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::distinct_positions(c.frags, {}), c.want);
   }
 }
 
