@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "support/files.hpp"
@@ -44,6 +45,11 @@ class CliOutputs : public ::testing::Test {
 TEST_F(CliOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   fs::create_symlink(p("out/train.tavrin.json"), p("link.json"));
   write_file(p("out/tavrin.json"), read_file(p("v.geojson")));
+  // A document beside its image: an overlay folder that is the image folder.
+  fs::create_directories(p("img"));
+  ASSERT_TRUE(cv::imwrite(p("img/a.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  write_file(p("img/doc.json"),
+             R"({"images": [{"id": 0, "file_name": "a.png", "width": 8, "height": 8}]})");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -64,6 +70,8 @@ TEST_F(CliOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       {"synth_labelspace_is_the_document",
        {"synth", p("out"), "--labelspace", p("out/tavrin.json"), "--n-images", "1"},
        p("out/tavrin.json"), p("out") + "/tavrin.json"},
+      {"overlay_into_the_image_folder", {"overlay", p("img/doc.json"), p("img/doc.json"), p("img")},
+       p("img") + "/a.png", p("img") + "/a.png"},
 #ifdef QT_WITH_TORCH
       {"predict_output_is_the_image",
        {"predict", std::string(QT_FIXTURES) + "/predict_tiny_detr.pt", p("scene.tif"), "-o",
