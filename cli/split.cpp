@@ -9,6 +9,7 @@
 #include "cli/checks.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/core/regex.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 #include "quoril_tavrin/data/splits.hpp"
@@ -87,6 +88,8 @@ void setup_split(CLI::App& app, int& status) {
                                {out_dir / "train.tavrin.json", out_dir / "val.tavrin.json",
                                 out_dir / "test.tavrin.json", out_dir / "split.json"});
       const data::TavrinDoc doc = load_doc(args->doc);
+      data::check_fractions(options.val_frac, options.test_frac);
+      const core::FolderLock lock(out_dir);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
       const data::SplitResult split = data::split_doc(doc, options);
       const auto paths = data::write_split(args->out_dir, split);
