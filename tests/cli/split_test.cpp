@@ -214,5 +214,50 @@ TEST(CliSplit, ASplitStoppedBetweenItsRenamesLeavesNoPartThatReadersTake) {
                        "runs at once); split again\n");
 }
 
+// Chips of a raster smaller than convert's default group block all share one group, so val
+// gets nothing; the warning says which block to shrink, and to what.
+TEST(CliSplit, AnEmptyValOfOneRastersChipsNamesTheBlockToShrink) {
+  testing::TempDir dir;
+  // The 4 x 4 chips of 768 px, stride 640, that convert cuts from a 2560 px raster.
+  const int origins[] = {0, 640, 1280, 1792};
+  std::string images;
+  for (int i = 0; i < 16; ++i) {
+    images += std::string(i ? ", " : "") + R"({"id": )" + std::to_string(i) +
+              R"(, "file_name": "chips/c)" + std::to_string(i) +
+              R"(.png", "width": 768, "height": 768, "group": "scene/blk_0_0", )" +
+              R"("parent": {"image": "scene", "x0": )" + std::to_string(origins[i % 4]) +
+              R"(, "y0": )" + std::to_string(origins[i / 4]) + "}}";
+  }
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, R"({"info": {"conversion": {"raster_size": [2560, 2560], "options": )"
+                  R"({"tile": true, "chip": 768, "overlap": 128, "group_block": 4096}}}, )"
+                  R"("images": [)" + images + "]}");
+  struct Case {
+    const char* strategy;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"group", "convert again with a smaller tavrin convert --group-block (such as 640)"},
+      {"spatial", "split again with a smaller --block (such as 640)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    const auto r = testing::run_tavrin(
+        {"split", doc.string(), (dir.path() / c.strategy).string(), "--strategy", c.strategy},
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: split 'val' has no images: the chips form only 1 group(s), one "
+                         "per 4096 px block of the raster; " + c.fix + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // With the suggested block the chips form nine groups, and val gets some.
+  const auto r = testing::run_tavrin({"split", doc.string(), (dir.path() / "small").string(),
+                                      "--strategy", "spatial", "--block", "640"},
+                                     dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("has no images"), std::string::npos) << r.err;
+  EXPECT_EQ(core::load_json_file(dir.path() / "small/split.json")["n_groups"], 9);
+}
+
 }  // namespace
 }  // namespace quoril_tavrin
