@@ -1066,6 +1066,9 @@ void emit_whole(TavrinDoc& doc, const std::vector<AnnotationPtr>& parent_lines,
         skipped.add("short");
         continue;
       }
+      // A cut beside a vertex on the raster border repeats it once stored.
+      piece = drop_stored_repeats(piece);
+      if (piece.rows() < 2) continue;
       std::array<bool, 2> cut{false, false};
       if (!inside) {
         cut = {(piece.row(0) - pts.row(0)).norm() > 1e-6,
