@@ -18,6 +18,7 @@
 #include "quoril_tavrin/data/synth.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
 #include "quoril_tavrin/labelspace.hpp"
+#include "quoril_tavrin/models/common.hpp"
 #include "quoril_tavrin/models/factory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -102,4 +103,11 @@ BENCHMARK_CAPTURE(BM_TrainEpoch, default_512, Setup{"default_512", 8, 512, 2, fa
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The memory policy of the program's model verbs; the threads stay as the environment says.
+  qt::models::retain_freed_memory();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "quoril_tavrin/models/common.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -105,6 +106,14 @@ int available_cpus() { return core::available_cpus(); }
 void default_cpu_threads() {
   if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
   set_cpu_threads(std::min(available_cpus(), 32));
+}
+
+void retain_freed_memory() {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "GLIBC_TUNABLES"}) {
+    if (std::getenv(name) != nullptr) return;
+  }
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max) {
