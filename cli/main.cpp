@@ -18,7 +18,6 @@
 
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
-#include "quoril_tavrin/core/threads.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 
 namespace quoril_tavrin::cli {
@@ -144,8 +143,6 @@ int main(int argc, char** argv) {
   bool help_all = false;
   for (int i = 1; i < argc; ++i) help_all = help_all || std::strcmp(argv[i], "--help-all") == 0;
   const std::string_view chosen = chosen_verb(argc, argv);
-  // Before any module brings in the tensor library's OpenMP runtime, which reads it once.
-  quoril_tavrin::core::default_wait_policy();
   std::map<std::string, std::string> load_errors;
   for (const std::string_view module : VERB_MODULES) {
     if (module.empty() || !(help_all || module_verb(chosen).module == module)) continue;

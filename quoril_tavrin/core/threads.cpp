@@ -41,6 +41,4 @@ int thread_setting() {
   return available_cpus();
 }
 
-void default_wait_policy() { setenv("OMP_WAIT_POLICY", "PASSIVE", /*overwrite=*/0); }
-
 }  // namespace quoril_tavrin::core

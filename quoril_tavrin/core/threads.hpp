@@ -1,7 +1,6 @@
 #pragma once
-// How many threads a program's parallel work uses, and how the threads of the tensor
-// library wait: one setting for every verb, OMP_NUM_THREADS, which the tensor library reads
-// as well.
+// How many threads a program's parallel work uses: one setting for every verb,
+// OMP_NUM_THREADS, which the tensor library reads as well.
 
 namespace quoril_tavrin::core {
 
@@ -13,10 +12,5 @@ int available_cpus();
 /// >= 1 (the first of a comma-separated list, as the OpenMP runtime reads it), else one
 /// thread per available processor.
 int thread_setting();
-
-/// Idle threads of the tensor library's OpenMP pool sleep (OMP_WAIT_POLICY=PASSIVE) unless
-/// the environment already names a policy. The runtime reads the variable once, when it is
-/// loaded, so this must run before the first library that links it is loaded.
-void default_wait_policy();
 
 }  // namespace quoril_tavrin::core

@@ -1,5 +1,4 @@
-// The one thread setting of every verb and the default wait policy of the tensor library's
-// threads.
+// The one thread setting of every verb.
 
 #include <gtest/gtest.h>
 
@@ -43,17 +42,6 @@ TEST(ThreadSetting, ReadsOmpNumThreadsElseTheAvailableProcessors) {
     const ScopedEnv env("OMP_NUM_THREADS", c.value);
     EXPECT_EQ(thread_setting(), c.expected ? c.expected : cpus);
   }
-}
-
-TEST(WaitPolicy, PassiveUnlessTheEnvironmentNamesOne) {
-  {
-    const ScopedEnv env("OMP_WAIT_POLICY", nullptr);
-    default_wait_policy();
-    EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "PASSIVE");
-  }
-  const ScopedEnv env("OMP_WAIT_POLICY", "ACTIVE");
-  default_wait_policy();
-  EXPECT_STREQ(std::getenv("OMP_WAIT_POLICY"), "ACTIVE");
 }
 
 }  // namespace
