@@ -9,8 +9,8 @@
 // time (limit: at most 5 %); `peak_MB`, the process's peak resident set after the row.
 // Each row runs one epoch (validation on one image and the checkpoints included in the wall
 // time, not in the step time the rate is computed from); `params`, the model's parameter count.
-// No peer. Run from the repository root, with the threads of the demo:
-//   OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 OMP_WAIT_POLICY=PASSIVE build-dir/engine_trainer_bench
+// The peer of the demo row is bench/engine/trainer_peer.py. Run from the repository root:
+//   OMP_NUM_THREADS=4 build-dir/engine_trainer_bench
 
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/json.hpp"

@@ -49,17 +49,24 @@ struct Update {
   float bias_correction2_sqrt, eps, neg_step_size, grad_scale;
 };
 
-void apply(const Update& u, std::int64_t begin, std::int64_t end) {
+// The second moment is never negative, so its root never sets errno: without that check,
+// and with the four arrays known to be distinct, the loop is vectorised.
+[[gnu::optimize("no-math-errno")]] void apply(const Update& u, std::int64_t begin, std::int64_t end) {
+  float* __restrict p = u.p;
+  const float* __restrict g = u.g;
+  float* __restrict m = u.m;
+  float* __restrict v = u.v;
+  const float decay = u.decays ? u.decay : 1.0f;
+  const float b1 = u.beta1, c1 = u.one_minus_beta1, b2 = u.beta2, c2 = u.one_minus_beta2;
+  const float bc2 = u.bias_correction2_sqrt, eps = u.eps, step = u.neg_step_size, scale = u.grad_scale;
   for (std::int64_t i = begin; i < end; ++i) {
-    float p = u.p[i];
-    if (u.decays) p = p * u.decay;
-    const float g = u.g[i] * u.grad_scale;
-    const float m = u.m[i] * u.beta1 + u.one_minus_beta1 * g;
-    const float v = u.v[i] * u.beta2 + u.one_minus_beta2 * g * g;
-    const float denom = std::sqrt(v) / u.bias_correction2_sqrt + u.eps;
-    u.m[i] = m;
-    u.v[i] = v;
-    u.p[i] = p + u.neg_step_size * (m / denom);
+    const float gi = g[i] * scale;
+    const float mi = m[i] * b1 + c1 * gi;
+    const float vi = v[i] * b2 + c2 * gi * gi;
+    const float denom = std::sqrt(vi) / bc2 + eps;
+    m[i] = mi;
+    v[i] = vi;
+    p[i] = p[i] * decay + step * (mi / denom);
   }
 }
 
@@ -89,9 +96,14 @@ double clip_factor(const std::vector<torch::Tensor>& params, double max_norm) {
     for (std::int64_t k = b; k < e; ++k) {
       const Span& s = work[static_cast<std::size_t>(k)];
       const float* g = data[static_cast<std::size_t>(s.index)];
-      double sum = 0.0;
-      for (std::int64_t i = s.begin; i < s.end; ++i) sum += static_cast<double>(g[i]) * g[i];
-      squares[static_cast<std::size_t>(k)] = sum;
+      // Four running sums, so that the additions do not wait for each other.
+      double sum[4] = {0.0, 0.0, 0.0, 0.0};
+      std::int64_t i = s.begin;
+      for (; i + 4 <= s.end; i += 4) {
+        for (int j = 0; j < 4; ++j) sum[j] += static_cast<double>(g[i + j]) * g[i + j];
+      }
+      for (; i < s.end; ++i) sum[0] += static_cast<double>(g[i]) * g[i];
+      squares[static_cast<std::size_t>(k)] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
     }
   });
   double total = other;
