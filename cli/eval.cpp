@@ -21,6 +21,7 @@
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/threads.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -115,6 +116,8 @@ struct EvalResult {
 };
 
 EvalResult run_eval(const EvalArgs& args) {
+  data::check_split_member(args.gt);
+  data::check_split_member(args.pred);
   const int threads = core::thread_setting();
   std::optional<data::TavrinDoc> gt_doc, pred_doc;
   if (threads > 1) {
