@@ -450,12 +450,12 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
   std::vector<Json> records;
   if (resume_from) {
     const Checkpoint& ck = *resume_from;
-    load_state_dict(*model, extract_state_dict(ck, {.prefer_ema = false}));
+    load_weights(*model, ck, {.prefer_ema = false});
     if (ema) {
       if (!ck.contains("model_ema")) {
         throw core::ValueError(last_path.string() + ": no 'model_ema' to resume the moving average from");
       }
-      load_state_dict(*ema, extract_state_dict(ck, {.prefer_ema = true}));
+      load_weights(*ema, ck, {.prefer_ema = true});
     }
     if (!ck.contains("trainer")) {
       throw core::ValueError(last_path.string() + ": no trainer state to resume from");

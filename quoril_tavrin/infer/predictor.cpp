@@ -115,25 +115,27 @@ Predictor::Parts Predictor::build(const std::filesystem::path& weights,
     throw core::ValueError(weights.string() +
                            ": not an quoril-tavrin checkpoint (no config/labelspace)");
   }
-  config::Config cfg = config::config_from_dict(ckpt["config"]);
+  // Errors about what the checkpoint holds name the file (the overrides are the caller's).
+  config::Config cfg = ckpt.reading([&] { return config::config_from_dict(ckpt["config"]); });
   if (core::truth(options.cfg_overrides)) {
     cfg = config::detail::wrap(
         config::deep_merge(cfg.to_dict(), options.cfg_overrides, {.allow_new_keys = true}));
   }
-  LabelSpace labelspace = LabelSpace::from_dict(ckpt["labelspace"]);
+  LabelSpace labelspace = ckpt.reading([&] { return LabelSpace::from_dict(ckpt["labelspace"]); });
 
   // Only the exact request "cuda" asks the runtime; "cuda:1" and the like run on the CPU.
   const bool cuda = options.device == "cuda" && torch::cuda::is_available();
   const torch::Device device(cuda ? torch::kCUDA : torch::kCPU);
   std::string amp = device.is_cuda() ? options.amp : std::string("off");
 
-  std::shared_ptr<models::Detector> model = models::build_model(labelspace, cfg);
-  engine::load_state_dict(*model, engine::extract_state_dict(ckpt, {.prefer_ema = options.prefer_ema}));
+  std::shared_ptr<models::Detector> model =
+      ckpt.reading([&] { return models::build_model(labelspace, cfg); });
+  engine::load_weights(*model, ckpt, {.prefer_ema = options.prefer_ema});
   model->set_export_mode(true);
   model->to(device);
   model->eval();
 
-  const std::int64_t epoch = core::to_int(ckpt.get("epoch", 0));
+  const std::int64_t epoch = ckpt.reading([&] { return core::to_int(ckpt.get("epoch", 0)); });
   Json metrics = ckpt.get("metrics");
   if (!core::truth(metrics)) metrics = Json::object();
   return Parts{std::move(normal), std::move(cfg), std::move(labelspace), device, std::move(amp),
