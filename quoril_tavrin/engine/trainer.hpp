@@ -2,8 +2,9 @@
 // The trainer: AdamW over the model's parameter groups with warm-up and cosine decay,
 // gradient clipping and an optional moving average of the weights; the criterion or the
 // baseline loss chosen by the model's name; validation with batch postprocessing and the
-// Chamfer AP evaluator; checkpoints ("last.pt" after every epoch, "best.pt" by mAP), a JSON
-// line per epoch ("log.jsonl") and the training curves ("curves.png") in the output folder.
+// Chamfer AP evaluator; the configuration ("config.json"), checkpoints ("last.pt" after every
+// epoch, "best.pt" by mAP), a strict JSON line per epoch ("log.jsonl") and the training
+// curves ("curves.png") in the output folder.
 //
 // A run is reproducible: the seed fixes initialisation, shuffling, augmentation and the
 // denoising noise, and "last.pt" carries everything needed to continue a run as if it had
@@ -115,9 +116,17 @@ struct TrainResult {
 };
 
 /// Trains the model that `cfg` (the whole configuration, over the defaults) describes on
-/// `train_set`, validating on `val_set`, writing into `options.out_dir`.
-/// Throws: ValueError for a bad `train` section or a resume without "last.pt" (before any
-/// step); the errors of the model factory, the loss, the loader and the checkpoint writer.
+/// `train_set`, validating on `val_set`, writing into `options.out_dir`. Nothing is written
+/// there before the configuration, the checkpoint to resume from (its configuration and
+/// label space), the model, the loss and the trainer state have been checked; then the run
+/// removes the temporaries a killed save left, writes "config.json" and the log, and (a
+/// fresh run) removes an earlier run's "best.pt". "best.pt" is saved before "last.pt" in an
+/// epoch, so that a "last.pt" whose best epoch is its own always has it beside it; a resumed
+/// run restores a missing "best.pt" from "last.pt" when that holds the best epoch.
+/// Throws (before any write): ValueError for a bad configuration (`check_config`), a resume
+/// without "last.pt", a configuration that `check_resume_config` refuses or another label
+/// space than the stored one; the errors of the model factory, the loss and the checkpoint
+/// reader; later, those of the loader and the checkpoint writer.
 TrainResult train(const core::Json& cfg, const LabelSpace& labelspace,
                   const data::LineDataset& train_set, const data::LineDataset& val_set,
                   const TrainerOptions& options);
