@@ -259,7 +259,7 @@ int with_address_space_cap(const std::function<int()>& body) {
 TEST(BatchLoader, ThreadsThatCannotStartAreOneErrorAfterTheStartedOnesAreJoined) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space cap";
-#else
+#endif
   const Fixture f({{16, 16}, {16, 16}});
   const LineDataset ds = f.dataset(whole(16));
   auto refused = [](const std::function<void()>& start) {
@@ -275,7 +275,6 @@ TEST(BatchLoader, ThreadsThatCannotStartAreOneErrorAfterTheStartedOnesAreJoined)
             }),
             0);
   EXPECT_EQ(with_address_space_cap([&] { return refused([&] { ds.check_images(64); }); }), 0);
-#endif
 }
 
 TEST(DatasetOptions, FromConfigReadsDataModelAndFlipSettings) {
