@@ -27,9 +27,11 @@
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/dataset.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/engine/checkpoint.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
@@ -154,7 +156,10 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
     outputs.push_back(out_dir / name);
   }
   refuse_output_over_input(inputs, outputs);
-  check_writable_dir("--out", out_dir);
+  data::check_split_member(args.train);
+  data::check_split_member(args.val);
+  // The hold also proves that the output folder can be written; it leaves nothing behind.
+  const core::FolderLock lock(out_dir);
 
   // Nothing is written into the output folder before the data, the label space, the
   // configuration and the checkpoint to resume from have all been checked: the trainer

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "quoril_tavrin/core/json.hpp"
-#include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "support/files.hpp"
 #include "support/run.hpp"
@@ -267,7 +266,7 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStepAndLeavesTheFolderAsI
        {.labelspace = (root() / "swapped.json").string()}},
       {"bad_model", {"--set", "model.nhead=3"}, ""},
       {"unwritable_out", {},
-       "--out: cannot write " + core::str_repr((root() / "plain_file" / "out").string()) + ": ", {},
+       "cannot write to output folder " + (root() / "plain_file" / "out").string() + ": ", {},
        "plain_file/out"},
       {"missing_image", {}, "cannot read image " + set + "/images/absent.png", {.train_doc = missing}},
       {"empty_doc", {}, set + "/empty.tavrin.json: no images", {.train_doc = set + "/empty.tavrin.json"}},
@@ -279,11 +278,19 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStepAndLeavesTheFolderAsI
        set + "/images/"},
       {"resume_without_last", {"--resume"}, "--resume: no " + (root() / "out").string() + "/last.pt to resume from",
        {}, "out"},
+      {"split_part_of_another_split", {},
+       set + "/mixed/train.tavrin.json does not match its split manifest " + set +
+           "/mixed/split.json: ",
+       {.train_doc = set + "/mixed/train.tavrin.json"}},
       {"config_is_an_output", {"--config", (root() / "again/config.json").string()},
        "output " + (root() / "again/config.json").string() + " is the same file as input " +
            (root() / "again/config.json").string(),
        {}, "again"},
   };
+  // A split folder whose train part is the val part of the split its manifest describes.
+  fs::create_directories(root() / "set/mixed");
+  fs::copy_file(root() / "set/split.json", root() / "set/mixed/split.json");
+  fs::copy_file(root() / "set/val.tavrin.json", root() / "set/mixed/train.tavrin.json");
   fs::create_directories(root() / "again");
   testing::write_file(root() / "again/config.json", kTinyConfig);
   for (const Case& c : cases) {
