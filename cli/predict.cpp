@@ -1,7 +1,7 @@
 // tavrin predict CHECKPOINT INPUT... --out FILE [--labelme DIR] [--geojson DIR]
 //                [--geojson-crs wgs84|native] [--root DIR] [--mode whole|tiled]
 //                [--chip N] [--overlap N] [--batch-size N] [--stitch | --no-stitch]
-//                [--device cuda|cpu] [--amp bf16|fp16|off]
+//                [--device cuda|cpu] [--amp bf16|fp16|off] [--set key.path=value ...]
 //
 // Prediction needs the tensor library; a program built without it has no such verb.
 
@@ -22,7 +22,9 @@
 #include "cli/checks.hpp"
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
+#include "cli/overrides.hpp"
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
@@ -51,6 +53,7 @@ struct PredictArgs {
   bool stitch = true;
   std::string device = "cuda";
   std::string amp = "bf16";
+  std::vector<std::string> sets;
 };
 
 // `path` made absolute against the working folder with "." and ".." applied by text, as the
@@ -103,7 +106,17 @@ void check_geojson_inputs(const std::vector<fs::path>& paths,
   infer::writers::check_geojson_names(georeferenced);
 }
 
+// The --set overrides of the checkpoint's configuration: keys the configuration has, and
+// detection settings that make sense.
+core::Json read_overrides(const std::vector<std::string>& sets) {
+  const core::Json overrides = set_overrides(sets);
+  config::deep_merge(config::DEFAULTS, overrides, {.allow_new_keys = false});
+  if (const auto it = overrides.find("eval"); it != overrides.end()) config::check_eval_section(*it);
+  return overrides;
+}
+
 data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
+  const core::Json overrides = read_overrides(args.sets);
   // The outputs are written after the whole run: find out now that they can be.
   check_writable_file("--out", args.out);
   if (!args.labelme.empty()) check_writable_dir("--labelme", args.labelme);
@@ -131,7 +144,8 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   std::vector<fs::path> inputs = paths;
   inputs.emplace_back(args.checkpoint);
   refuse_output_over_input(inputs, {args.out});
-  const infer::Predictor predictor(args.checkpoint, {.device = args.device, .amp = args.amp});
+  const infer::Predictor predictor(
+      args.checkpoint, {.device = args.device, .amp = args.amp, .cfg_overrides = overrides});
   std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
             << ", " << paths.size() << " inputs\n";
 
@@ -233,6 +247,10 @@ void setup_predict(CLI::App& app, int& status) {
   cmd->add_option("--device", args->device,
                   "cuda (when a CUDA device is available) or cpu; anything else runs on the CPU")
       ->capture_default_str();
+  cmd->add_option("--set", args->sets,
+                  "Override one key of the checkpoint's configuration: key.path=value (value "
+                  "parsed as JSON, else text); repeatable. eval.score_thresh=0.01 keeps "
+                  "low-score detections, as evaluation wants");
   cmd->add_option("--amp", args->amp,
                   "Mixed precision on CUDA: bf16 or fp16; anything else runs in fp32")
       ->capture_default_str();
