@@ -49,9 +49,10 @@ struct Update {
   float bias_correction2_sqrt, eps, neg_step_size, grad_scale;
 };
 
-// The second moment is never negative, so its root never sets errno: without that check,
-// and with the four arrays known to be distinct, the loop is vectorised.
-[[gnu::optimize("no-math-errno")]] void apply(const Update& u, std::int64_t begin, std::int64_t end) {
+// The second moment is never negative, so its root never sets errno: the file is built
+// without errno checks on roots, and with the four arrays known to be distinct the loop is
+// vectorised (each element's arithmetic is the same as one at a time).
+void apply(const Update& u, std::int64_t begin, std::int64_t end) {
   float* __restrict p = u.p;
   const float* __restrict g = u.g;
   float* __restrict m = u.m;
