@@ -312,8 +312,9 @@ ModelOutputs TavrinCenterNetImpl::decode(const torch::Tensor& center_logits,
 }
 
 ModelOutputs TavrinCenterNetImpl::forward(const torch::Tensor& images, const TargetBatch*) {
-  const std::vector<torch::Tensor> fpn = neck->forward(backbone->forward(normalizer->forward(images)));
-  const torch::Tensor h = trunk->forward(fpn.front());
+  // The heads read the finest pyramid level only.
+  const torch::Tensor h =
+      trunk->forward(neck->forward_finest(backbone->forward(normalizer->forward(images))));
   CenterMaps maps;
   maps.center_logits = center_head->forward(h);
   maps.offsets = offset_head->forward(h);

@@ -43,7 +43,7 @@ LightFPNImpl::LightFPNImpl(const std::vector<std::int64_t>& channels, std::int64
   }
 }
 
-std::vector<torch::Tensor> LightFPNImpl::forward(const std::vector<torch::Tensor>& features) {
+std::vector<torch::Tensor> LightFPNImpl::merged_laterals(const std::vector<torch::Tensor>& features) {
   const std::size_t n = lateral_convs->size();
   if (features.size() != n) {
     throw core::ValueError("expected " + std::to_string(n) + " feature maps, got " +
@@ -60,6 +60,12 @@ std::vector<torch::Tensor> LightFPNImpl::forward(const std::vector<torch::Tensor
                      F::interpolate(lateral[i], F::InterpolateFuncOptions().size(size).mode(
                                                     torch::kNearest));
   }
+  return lateral;
+}
+
+std::vector<torch::Tensor> LightFPNImpl::forward(const std::vector<torch::Tensor>& features) {
+  const std::vector<torch::Tensor> lateral = merged_laterals(features);
+  const std::size_t n = lateral.size();
   std::vector<torch::Tensor> outs;
   outs.reserve(static_cast<std::size_t>(num_outs));
   for (std::size_t i = 0; i < n; ++i) {
@@ -69,6 +75,10 @@ std::vector<torch::Tensor> LightFPNImpl::forward(const std::vector<torch::Tensor
     outs.push_back(F::max_pool2d(outs.back(), F::MaxPool2dFuncOptions(1).stride(2)));
   }
   return outs;
+}
+
+torch::Tensor LightFPNImpl::forward_finest(const std::vector<torch::Tensor>& features) {
+  return output_convs->at<nn::Conv2dImpl>(0).forward(merged_laterals(features).front());
 }
 
 }  // namespace quoril_tavrin::models

@@ -28,9 +28,18 @@ class LightFPNImpl : public torch::nn::Module {
   /// Throws: ValueError "expected {n} feature maps, got {m}".
   std::vector<torch::Tensor> forward(const std::vector<torch::Tensor>& features);
 
+  /// `forward(features)[0]` alone: the finest map, without the output convolutions of the
+  /// coarser levels (whose parameters then get no gradient, as when their maps go unused).
+  /// Throws: as `forward`.
+  torch::Tensor forward_finest(const std::vector<torch::Tensor>& features);
+
   std::int64_t num_outs;                        ///< Number of output maps.
   torch::nn::ModuleList lateral_convs{nullptr};  ///< channels[i] to d_model, 1x1.
   torch::nn::ModuleList output_convs{nullptr};   ///< d_model to d_model, 3x3.
+
+ private:
+  // The lateral maps after the top-down pathway, finest first.
+  std::vector<torch::Tensor> merged_laterals(const std::vector<torch::Tensor>& features);
 };
 TORCH_MODULE(LightFPN);
 

@@ -1,6 +1,7 @@
 #include "quoril_tavrin/models/neck.hpp"
 
 #include <gtest/gtest.h>
+#include <torch/nn/modules/conv.h>
 #include <torch/types.h>
 
 #include "quoril_tavrin/core/errors.hpp"
@@ -44,6 +45,23 @@ TEST(LightFPN, CoarseContextFlowsDownButNotUp) {
   EXPECT_FALSE(torch::allclose(base[0], new_coarse[0]));
   const auto new_fine = fpn->forward({fine + 1.0, coarse});
   EXPECT_TRUE(torch::equal(base[1], new_fine[1]));
+}
+
+TEST(LightFPN, FinestLevelAloneEqualsTheFullPyramidsFirstMap) {
+  LightFPN fpn(Shape{8, 16, 32}, 4, 4);
+  const std::vector<torch::Tensor> features{torch::randn({2, 8, 9, 7}), torch::randn({2, 16, 5, 4}),
+                                            torch::randn({2, 32, 3, 2})};
+  const torch::Tensor full = fpn->forward(features)[0];
+  const torch::Tensor finest = fpn->forward_finest(features);
+  EXPECT_TRUE(torch::equal(finest, full));
+  finest.sum().backward();
+  // The coarser levels' output convolutions took no part; every lateral did.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(fpn->lateral_convs->at<torch::nn::Conv2dImpl>(i).weight.grad().defined()) << i;
+    EXPECT_EQ(fpn->output_convs->at<torch::nn::Conv2dImpl>(i).weight.grad().defined(), i == 0) << i;
+  }
+  EXPECT_TRUE(throws_with<core::ValueError>([&] { fpn->forward_finest({features[0]}); },
+                                            "expected 3 feature maps, got 1"));
 }
 
 TEST(LightFPN, RefusesLevelCountsThatDoNotFit) {
