@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
+#include <ATen/Parallel.h>
 #include <ATen/autocast_mode.h>
 #include <torch/autograd.h>
 #include <torch/custom_class.h>
-#include <torch/nn/functional/pooling.h>
 #include <torch/nn/init.h>
 #include <torch/types.h>
 #include <torch/utils.h>
@@ -61,11 +64,13 @@ detail::BasicBlockImpl::BasicBlockImpl(std::int64_t inplanes, std::int64_t plane
   }
 }
 
+// The activations work in place: batch norm keeps its input for the backward pass, not its
+// output, and the residual sum is kept by nothing.
 torch::Tensor detail::BasicBlockImpl::forward(const torch::Tensor& x) {
-  torch::Tensor out = torch::relu(bn1(conv1(x)));
+  torch::Tensor out = bn1(conv1(x)).relu_();
   out = bn2(conv2(out));
   out += downsample ? downsample->forward(x) : x;
-  return torch::relu(out);
+  return out.relu_();
 }
 
 detail::BottleneckImpl::BottleneckImpl(std::int64_t inplanes, std::int64_t planes,
@@ -82,11 +87,153 @@ detail::BottleneckImpl::BottleneckImpl(std::int64_t inplanes, std::int64_t plane
 }
 
 torch::Tensor detail::BottleneckImpl::forward(const torch::Tensor& x) {
-  torch::Tensor out = torch::relu(bn1(conv1(x)));
-  out = torch::relu(bn2(conv2(out)));
+  torch::Tensor out = bn1(conv1(x)).relu_();
+  out = bn2(conv2(out)).relu_();
   out = bn3(conv3(out));
   out += downsample ? downsample->forward(x) : x;
-  return torch::relu(out);
+  return out.relu_();
+}
+
+// ---------------------------------------------------------------------------
+// The stem's pooling
+
+namespace {
+
+// LibTorch's rule for the next value of a window: a larger value or a NaN replaces the
+// current one.
+inline bool replaces(float v, float current) { return (v > current) | (v != v); }
+
+// Output column j of one input row over the columns 2j - 1 .. 2j + 1 that lie in the row.
+void pool_column(const float* row, std::int64_t w, std::int64_t j, std::int32_t base, float& value,
+                 std::int32_t& index) {
+  const std::int64_t lo = std::max<std::int64_t>(2 * j - 1, 0);
+  const std::int64_t hi = std::min<std::int64_t>(2 * j + 1, w - 1);
+  value = row[lo];
+  index = base + static_cast<std::int32_t>(lo);
+  for (std::int64_t x = lo + 1; x <= hi; ++x) {
+    if (replaces(row[x], value)) {
+      value = row[x];
+      index = base + static_cast<std::int32_t>(x);
+    }
+  }
+}
+
+// The columns j0 .. j1 - 1, whose three input columns all lie in the row (vectorised).
+void pool_full_columns(const float* __restrict row, float* __restrict value,
+                       std::int32_t* __restrict index, std::int64_t j0, std::int64_t j1,
+                       std::int32_t base) {
+  for (std::int64_t j = j0; j < j1; ++j) {
+    const auto first = base + static_cast<std::int32_t>(2 * j - 1);
+    float m = row[2 * j - 1];
+    std::int32_t k = first;
+    const float b = row[2 * j];
+    bool t = replaces(b, m);
+    m = t ? b : m;
+    k = t ? first + 1 : k;
+    const float c = row[2 * j + 1];
+    t = replaces(c, m);
+    m = t ? c : m;
+    k = t ? first + 2 : k;
+    value[j] = m;
+    index[j] = k;
+  }
+}
+
+// The next input row of a window row: its reduced values replace the current ones by the
+// same rule (vectorised).
+void merge_row(const float* __restrict value, const std::int32_t* __restrict index,
+               float* __restrict out, std::int32_t* __restrict out_index, std::int64_t n) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const float v = value[j], current = out[j];
+    const std::int32_t k = index[j], current_k = out_index[j];
+    const bool t = replaces(v, current);
+    out[j] = t ? v : current;
+    out_index[j] = t ? k : current_k;
+  }
+}
+
+// One (H, W) plane. Each input row is reduced over the output columns first, then the rows
+// of each window: the first row whose value replaces the earlier ones', at its first
+// replacing column, is the cell that the row-major scan of the whole window ends on.
+void pool_plane(const float* in, std::int64_t h, std::int64_t w, std::int64_t oh, std::int64_t ow,
+                std::vector<float>& row_value, std::vector<std::int32_t>& row_index,
+                std::vector<std::int32_t>& window_index, float* out, std::int64_t* indices) {
+  // Output columns 1 .. full - 1 have all three input columns inside the row.
+  const std::int64_t full = std::max<std::int64_t>(1, std::min(ow, (w - 2) / 2 + 1));
+  for (std::int64_t y = 0; y < h; ++y) {
+    const float* row = in + y * w;
+    float* value = row_value.data() + y * ow;
+    std::int32_t* index = row_index.data() + y * ow;
+    const auto base = static_cast<std::int32_t>(y * w);
+    pool_column(row, w, 0, base, value[0], index[0]);
+    pool_full_columns(row, value, index, 1, full, base);
+    for (std::int64_t j = full; j < ow; ++j) pool_column(row, w, j, base, value[j], index[j]);
+  }
+  for (std::int64_t i = 0; i < oh; ++i) {
+    const std::int64_t lo = std::max<std::int64_t>(2 * i - 1, 0);
+    const std::int64_t hi = std::min<std::int64_t>(2 * i + 1, h - 1);
+    float* o = out + i * ow;
+    std::copy_n(row_value.data() + lo * ow, ow, o);
+    std::copy_n(row_index.data() + lo * ow, ow, window_index.data());
+    for (std::int64_t y = lo + 1; y <= hi; ++y) {
+      merge_row(row_value.data() + y * ow, row_index.data() + y * ow, o, window_index.data(), ow);
+    }
+    std::copy_n(window_index.data(), ow, indices + i * ow);
+  }
+}
+
+constexpr std::array<std::int64_t, 2> kPoolKernel{3, 3}, kPoolStride{2, 2}, kPoolPadding{1, 1},
+    kPoolDilation{1, 1};
+
+class StemMaxPool : public torch::autograd::Function<StemMaxPool> {
+ public:
+  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x) {
+    auto [out, indices] = detail::stem_max_pool_with_indices(x);
+    ctx->save_for_backward({x, indices});
+    return out;
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    if (!grads[0].defined()) return {torch::Tensor()};
+    const auto saved = ctx->get_saved_variables();
+    return {at::max_pool2d_with_indices_backward(grads[0], saved[0], kPoolKernel, kPoolStride,
+                                                 kPoolPadding, kPoolDilation, false, saved[1])};
+  }
+};
+
+}  // namespace
+
+std::tuple<torch::Tensor, torch::Tensor> detail::stem_max_pool_with_indices(const torch::Tensor& x) {
+  const bool plain = x.device().is_cpu() && x.scalar_type() == torch::kFloat && x.dim() == 4 &&
+                     x.is_contiguous() && x.size(2) > 0 && x.size(3) > 0 &&
+                     x.size(2) * x.size(3) < (std::int64_t{1} << 31);
+  if (!plain) {
+    return at::max_pool2d_with_indices(x, kPoolKernel, kPoolStride, kPoolPadding, kPoolDilation);
+  }
+  const std::int64_t h = x.size(2), w = x.size(3);
+  const std::int64_t oh = (h - 1) / 2 + 1, ow = (w - 1) / 2 + 1;
+  const std::int64_t planes = x.size(0) * x.size(1);
+  torch::Tensor out = torch::empty({x.size(0), x.size(1), oh, ow}, x.options());
+  torch::Tensor indices = torch::empty({x.size(0), x.size(1), oh, ow}, x.options().dtype(torch::kLong));
+  const float* in = x.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  std::int64_t* ind = indices.data_ptr<std::int64_t>();
+  at::parallel_for(0, planes, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> row_value(static_cast<std::size_t>(h * ow));
+    std::vector<std::int32_t> row_index(static_cast<std::size_t>(h * ow));
+    std::vector<std::int32_t> window_index(static_cast<std::size_t>(ow));
+    for (std::int64_t p = begin; p < end; ++p) {
+      pool_plane(in + p * h * w, h, w, oh, ow, row_value, row_index, window_index, o + p * oh * ow,
+                 ind + p * oh * ow);
+    }
+  });
+  return {out, indices};
+}
+
+torch::Tensor detail::stem_max_pool(const torch::Tensor& x) {
+  if (torch::GradMode::is_enabled() && x.requires_grad()) return StemMaxPool::apply(x);
+  return std::get<0>(stem_max_pool_with_indices(x));
 }
 
 // ---------------------------------------------------------------------------
@@ -338,8 +485,7 @@ void TimmBackboneImpl::train(bool on) {
 }
 
 std::vector<torch::Tensor> TimmBackboneImpl::forward(const torch::Tensor& x) {
-  torch::Tensor h = torch::relu(bn1(conv1(x)));
-  h = nn::functional::max_pool2d(h, nn::functional::MaxPool2dFuncOptions(3).stride(2).padding(1));
+  torch::Tensor h = detail::stem_max_pool(bn1(conv1(x)).relu_());
   std::vector<torch::Tensor> features;
   features.reserve(out_indices.size());
   std::size_t next = 0;

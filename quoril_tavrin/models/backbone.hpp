@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <torch/nn/module.h>
@@ -71,6 +72,17 @@ class BottleneckImpl : public torch::nn::Module {
   torch::nn::Sequential downsample{nullptr};  ///< 1x1 convolution and batch norm, or none.
 };
 TORCH_MODULE(Bottleneck);
+
+/// The stem's pooling: 3x3 windows at stride 2 with one cell of padding over (B, C, H, W),
+/// as torch's max_pool2d with those settings computes it (the same values, the same cell
+/// chosen in every window: the first largest in row-major order, or the last NaN) and with
+/// its gradient. Returns the pooled map and, per output, the flat index of the chosen cell
+/// in its (H, W) plane.
+std::tuple<torch::Tensor, torch::Tensor> stem_max_pool_with_indices(const torch::Tensor& x);
+
+/// `stem_max_pool_with_indices(x)` as an operation on the autograd graph: the gradient goes to
+/// the chosen cells, as max_pool2d's does.
+torch::Tensor stem_max_pool(const torch::Tensor& x);
 
 }  // namespace detail
 

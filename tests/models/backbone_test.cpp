@@ -1,5 +1,8 @@
 #include "quoril_tavrin/models/backbone.hpp"
 
+#include <functional>
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <torch/types.h>
 #include <torch/utils.h>
@@ -239,6 +242,55 @@ TEST(TimmBackbone, GradientCheckpointingGivesTheSameGradientsAndStatistics) {
     const auto sb = ckpt->named_buffers();
     for (const auto& s : sa) EXPECT_TRUE(torch::allclose(s.value(), sb[s.key()])) << s.key();
   }
+}
+
+// Same bits as LibTorch's pooling: values (NaNs included), chosen cells and gradients.
+TEST(StemMaxPool, EqualsTorchMaxPoolBitForBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::function<torch::Tensor(const Shape&)> make;
+  };
+  const auto randn = [](const Shape& s) { return torch::randn(s); };
+  // Rounded and rectified: many windows tie, on zeros and on equal values.
+  const auto ties = [](const Shape& s) { return torch::relu(torch::round(torch::randn(s) * 2.0)); };
+  const auto with_nans = [nan](const Shape& s) {
+    torch::Tensor t = torch::randn(s);
+    return torch::where(torch::rand(s) < 0.2, torch::full(s, nan), t);
+  };
+  const auto infinities = [inf](const Shape& s) {
+    const torch::Tensor u = torch::rand(s);
+    return torch::where(u < 0.4, torch::full(s, -inf), torch::where(u > 0.9, torch::full(s, inf), torch::randn(s)));
+  };
+  const std::vector<Case> cases = {
+      {"one cell", {1, 1, 1, 1}, randn},      {"one row", {1, 2, 1, 5}, randn},
+      {"one column", {1, 2, 6, 1}, randn},    {"odd sizes", {2, 3, 7, 9}, randn},
+      {"even sizes", {2, 3, 8, 6}, randn},    {"stem sized", {2, 16, 64, 64}, randn},
+      {"ties", {2, 4, 11, 10}, ties},         {"all equal", {1, 2, 5, 6}, [](const Shape& s) { return torch::ones(s); }},
+      {"NaNs", {2, 4, 9, 12}, with_nans},     {"infinities", {2, 4, 10, 7}, infinities},
+      {"all -inf", {1, 2, 4, 5}, [inf](const Shape& s) { return torch::full(s, -inf); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const torch::Tensor x = c.make(c.shape);
+    const auto [want, want_index] = at::max_pool2d_with_indices(x, {3, 3}, {2, 2}, {1, 1});
+    const auto [got, got_index] = detail::stem_max_pool_with_indices(x);
+    EXPECT_TRUE(torch::equal(got.view(torch::kInt32), want.view(torch::kInt32)));
+    EXPECT_TRUE(torch::equal(got_index, want_index));
+
+    const torch::Tensor grad = torch::randn(want.sizes());
+    const torch::Tensor a = x.clone().requires_grad_(true), b = x.clone().requires_grad_(true);
+    torch::max_pool2d(a, {3, 3}, {2, 2}, {1, 1}).backward(grad);
+    detail::stem_max_pool(b).backward(grad);
+    EXPECT_TRUE(torch::equal(b.grad(), a.grad()));
+  }
+  // Other layouts and types take LibTorch's own kernel.
+  const torch::Tensor x = torch::randn({2, 3, 8, 8}).to(torch::kDouble);
+  EXPECT_TRUE(torch::equal(detail::stem_max_pool(x), torch::max_pool2d(x, {3, 3}, {2, 2}, {1, 1})));
+  const torch::Tensor strided = torch::randn({2, 8, 8, 3}).permute({0, 3, 1, 2});
+  EXPECT_TRUE(torch::equal(detail::stem_max_pool(strided), torch::max_pool2d(strided, {3, 3}, {2, 2}, {1, 1})));
 }
 
 TEST(ImageNormalizer, UsesTheImageNetChannelStatistics) {
