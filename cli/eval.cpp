@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/core/threads.hpp"
 #include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
@@ -114,13 +118,31 @@ struct EvalResult {
 EvalResult run_eval(const EvalArgs& args) {
   data::check_split_member(args.gt);
   data::check_split_member(args.pred);
-  const data::TavrinDoc gt = load_doc(args.gt);
-  const data::TavrinDoc pred = load_doc(args.pred);
+  const int threads = core::thread_setting();
+  std::optional<data::TavrinDoc> gt_doc, pred_doc;
+  if (threads > 1) {
+    // Both documents are read at once; an error of the ground truth still comes first.
+    std::future<data::TavrinDoc> gt_read = std::async(std::launch::async, [&] { return load_doc(args.gt); });
+    std::exception_ptr pred_error;
+    try {
+      pred_doc.emplace(load_doc(args.pred));
+    } catch (...) {
+      pred_error = std::current_exception();
+    }
+    gt_doc.emplace(gt_read.get());
+    if (pred_error) std::rethrow_exception(pred_error);
+  } else {
+    gt_doc.emplace(load_doc(args.gt));
+    pred_doc.emplace(load_doc(args.pred));
+  }
+  const data::TavrinDoc& gt = *gt_doc;
+  const data::TavrinDoc& pred = *pred_doc;
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),
                          {.thresholds = parse_thresholds(args.thresholds),
                           .unit = args.unit,
                           .n_samples = args.n_samples,
-                          .score_thresh = args.score_thresh});
+                          .score_thresh = args.score_thresh,
+                          .threads = threads});
 
   const auto gt_by_name = images_by_name(gt, args.gt);
   const auto pred_by_name = images_by_name(pred, args.pred);

@@ -127,7 +127,7 @@ Json predict_defaults() {
   Json p = Json::object();
   p["chip"] = nullptr;               // none: the training chip, data.tiled.chip
   p["overlap"] = 128;                // overlap of neighbouring chips, px
-  p["batch_size"] = 8;               // chips per model call
+  p["batch_size"] = nullptr;         // chips per model call; none: 1 on the CPU, 8 on CUDA
   p["stitch"] = std::move(stitch);
   return p;
 }

@@ -74,7 +74,7 @@ TEST(ConfigDefaults, HoldEverySectionWithTheKeysItsReadersRequire) {
 
   const Json& predict = DEFAULTS["predict"];
   EXPECT_EQ(text(predict["overlap"]), "128");
-  EXPECT_EQ(text(predict["batch_size"]), "8");
+  EXPECT_TRUE(predict["batch_size"].is_null());  // chosen per device
   // Every stitching field is written out, at the record's own default.
   EXPECT_EQ(keys_of(predict["stitch"]),
             (std::vector<std::string>{"enabled", "edge_eps", "dedup_chamfer", "dedup_cover",

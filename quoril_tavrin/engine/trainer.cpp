@@ -19,7 +19,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <torch/nn/utils/clip_grad.h>
 #include <torch/optim/adamw.h>
 #include <torch/utils.h>
 
@@ -29,6 +28,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/collate.hpp"
 #include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/engine/optim.hpp"
 #include "quoril_tavrin/engine/state_dict.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 #include "quoril_tavrin/infer/postprocess.hpp"
@@ -292,19 +292,31 @@ Json validate(models::Detector& model, const data::LineDataset& val_set, const J
   return metrics;
 }
 
-// The decay ramps up over the first steps so that the average is not dominated by the
-// random initialisation.
-void ema_update(models::Detector& ema, const models::Detector& model, double decay, std::int64_t step) {
-  torch::NoGradGuard no_grad;
-  const double d = std::min(decay, (1.0 + static_cast<double>(step)) / (10.0 + static_cast<double>(step)));
-  const StateDict src = state_dict(model);
-  StateDict dst = state_dict(ema);
-  for (const auto& item : src) {
-    torch::Tensor& out = dst[item.key()];
-    if (out.is_floating_point()) out.mul_(d).add_(item.value(), 1.0 - d);
-    else out.copy_(item.value());
+// The moving average of the weights. The tensors of both models are paired once: every
+// step updates the same tensors in place.
+class EmaUpdate {
+ public:
+  EmaUpdate(models::Detector& ema, const models::Detector& model) {
+    const StateDict src = state_dict(model);
+    StateDict dst = state_dict(ema);
+    for (const auto& item : src) {
+      torch::Tensor& out = dst[item.key()];
+      (out.is_floating_point() ? averaged_ : copied_).emplace_back(out, item.value());
+    }
   }
-}
+
+  // The decay ramps up over the first steps so that the average is not dominated by the
+  // random initialisation.
+  void operator()(double decay, std::int64_t step) {
+    torch::NoGradGuard no_grad;
+    const double d = std::min(decay, (1.0 + static_cast<double>(step)) / (10.0 + static_cast<double>(step)));
+    for (auto& [out, in] : averaged_) out.mul_(d).add_(in, 1.0 - d);
+    for (auto& [out, in] : copied_) out.copy_(in);
+  }
+
+ private:
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> averaged_, copied_;
+};
 
 double metric_map(const Json& metrics) {
   const auto it = metrics.find("mAP");
@@ -507,6 +519,9 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     save_checkpoint(path, c);
   };
 
+  std::optional<EmaUpdate> ema_update;
+  if (ema) ema_update.emplace(*ema, *model);
+  GradientReset grad_reset(all_params);
   for (std::int64_t epoch = start_epoch; epoch < s.epochs; ++epoch) {
     const auto t_epoch = Clock::now();
     data::BatchLoader loader(train_set, data::epoch_order(train_set.size(), s.seed, epoch, true),
@@ -528,12 +543,12 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
       }
       const models::ModelOutputs out = model->forward(batch.images, &batch.targets);
       const losses::LossDict losses = loss_fn.forward(out, batch.targets);
-      optimizer.zero_grad();
+      grad_reset.before_backward();
       losses["loss_total"].backward();
-      if (s.clip_grad_norm > 0) torch::nn::utils::clip_grad_norm_(all_params, s.clip_grad_norm);
-      optimizer.step();
+      grad_reset.after_backward();
+      adamw_step(optimizer, s.clip_grad_norm > 0 ? clip_factor(all_params, s.clip_grad_norm) : 1.0);
       ++global_step;
-      if (ema) ema_update(*ema, *model, s.ema_decay, global_step);
+      if (ema_update) (*ema_update)(s.ema_decay, global_step);
       for (const auto& item : losses) sums[item.key()] += item.value().item<double>();
       sums["_steps"] += 1.0;
       ++epoch_step;

@@ -12,6 +12,7 @@
 
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/sizes.hpp"
+#include "quoril_tavrin/core/threads.hpp"
 
 namespace quoril_tavrin::evaluation {
 
@@ -443,9 +444,7 @@ LinemetricEvaluator::LinemetricEvaluator(LabelSpace labelspace, EvaluatorOptions
   if (options.threads < 0) {
     throw core::ValueError("threads must not be negative, got " + std::to_string(options.threads));
   }
-  threads_ = options.threads > 0
-                 ? options.threads
-                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads_ = options.threads > 0 ? options.threads : core::available_cpus();
   for (const ClassSpec& c : labelspace_.classes()) class_ids_.push_back(c.id);
   reset();
 }
@@ -534,9 +533,10 @@ void LinemetricEvaluator::add_converted(std::span<const PredLine* const> preds,
 
 void LinemetricEvaluator::add_images(std::span<const ImageLines> images) {
   // Images go to the threads in chunks, whose results are appended in image order before
-  // the next chunk starts, which bounds the memory the results take.
+  // the next chunk starts, which bounds the memory the results take. A chunk is large, so
+  // that the threads seldom wait at its end for the slowest image.
   const std::size_t n_threads = static_cast<std::size_t>(std::max(1, threads_));
-  const std::size_t chunk = std::max<std::size_t>(64, 16 * n_threads);
+  const std::size_t chunk = std::max<std::size_t>(1024, 64 * n_threads);
   for (std::size_t start = 0; start < images.size(); start += chunk) {
     const std::size_t stop = std::min(images.size(), start + chunk);
     std::vector<ImageDelta> deltas(stop - start);

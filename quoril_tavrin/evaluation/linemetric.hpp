@@ -293,7 +293,7 @@ struct EvaluatorOptions {
   int n_samples = 100;                 ///< Vertices per line of the dense resampling.
   double score_thresh = 0.3;           ///< Score cut of precision, recall and F1 only.
   std::optional<int> frechet_samples;  ///< Resampling of the Frechet distance; none = n_samples.
-  int threads = 0;                     ///< Threads of `add_images`, >= 0; 0 = one per core.
+  int threads = 0;                     ///< Threads of `add_images`, >= 0; 0 = one per available processor.
 };
 
 /// One image of `LinemetricEvaluator::add_images`.

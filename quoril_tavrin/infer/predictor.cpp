@@ -94,6 +94,8 @@ std::vector<std::filesystem::path> list_sources(const std::filesystem::path& sou
   throw core::FileNotFoundError(source.string());
 }
 
+std::int64_t default_batch_size(const c10::Device& device) { return device.is_cpu() ? 1 : 8; }
+
 struct Predictor::Parts {
   std::filesystem::path weights;
   config::Config cfg;
@@ -185,9 +187,14 @@ std::vector<Detection> Predictor::predict_source(const ImageSource& source,
   }
   const std::int64_t overlap =
       options.overlap ? *options.overlap : core::to_int(pcfg.get("overlap", 128));
-  const std::int64_t batch_size = (options.batch_size && *options.batch_size != 0)
-                                      ? *options.batch_size
-                                      : core::to_int(pcfg.get("batch_size", 8));
+  std::int64_t batch_size = 0;
+  if (options.batch_size && *options.batch_size != 0) {
+    batch_size = *options.batch_size;
+  } else if (const Json configured = pcfg.get("batch_size", Json()); !configured.is_null()) {
+    batch_size = core::to_int(configured);
+  } else {
+    batch_size = default_batch_size(device_);
+  }
   return predict_tiled(source, fn, labelspace_, chip, overlap, ev, device_,
                        {.amp = amp_,
                         .batch_size = batch_size,

@@ -53,10 +53,14 @@ struct PredictOptions {
   std::optional<std::string> mode;          ///< "whole" letterboxes; any other text tiles; none or "" reads `data.mode`.
   std::optional<std::int64_t> chip;         ///< Chip side, px; none or 0: `predict.chip`, then `data.tiled.chip`.
   std::optional<std::int64_t> overlap;      ///< Chip overlap, px; none: `predict.overlap` (128 when absent); 0 is honoured.
-  std::optional<std::int64_t> batch_size;   ///< Chips per model call; none or 0: `predict.batch_size` (8 when absent).
+  std::optional<std::int64_t> batch_size;   ///< Chips per model call; none or 0: `predict.batch_size`, and when that is none or absent `default_batch_size` of the device.
   std::optional<bool> stitch;               ///< Stitching on or off; none keeps `predict.stitch.enabled`.
   ProgressFn progress;                      ///< Tiled mode: called after every batch with (done, total).
 };
+
+/// Chips per model call when nothing chooses: 1 on the CPU, where a larger batch is slower
+/// per chip and needs more memory (bench/README.md), 8 on other devices.
+std::int64_t default_batch_size(const c10::Device& device);
 
 /// A checkpoint made ready for prediction. Nothing changes after construction.
 class Predictor {

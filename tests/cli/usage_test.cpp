@@ -71,6 +71,11 @@ TEST_F(CliUsage, ErrorsAreOneLineWithTheirExitStatus) {
       {{"synth", p("synth"), "--labelspace", p("labels.json"), "--formats", "coco"}, 2,
        "--formats: unknown format 'coco'; the formats are tavrin, cvat, labelme"},
       {{"eval", p("missing.json"), gt}, 1, "No such file or directory: '" + p("missing.json") + "'"},
+      // Both documents are read at once; the ground truth's error still comes first.
+      {{"eval", p("missing.json"), p("missing_pred.json")}, 1,
+       "No such file or directory: '" + p("missing.json") + "'"},
+      {{"eval", gt, p("missing_pred.json")}, 1,
+       "No such file or directory: '" + p("missing_pred.json") + "'"},
 #ifdef QT_WITH_TORCH
       // The output is checked before the checkpoint is even opened.
       {{"predict", p("no.ckpt"), p("a.png"), "-o", p("a_file") + "/pred.json"}, 1,
