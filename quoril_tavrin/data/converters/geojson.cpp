@@ -625,6 +625,9 @@ VectorData read_shapefile(const fs::path& path, const std::optional<std::string>
     }
   }
 
+  for (const char* part : {".shp", ".shx", ".dbf"}) {
+    core::refuse_special_file(fs::path(path).replace_extension(part));
+  }
   SAHooks hooks;
   SASetupDefaultHooks(&hooks);
   hooks.Error = &shapelib_on_error;
