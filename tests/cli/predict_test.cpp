@@ -131,10 +131,16 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
   };
   const std::string missing = (dir.path() / "missing").string();
   const std::string fake = (dir.path() / "fake.png").string();
+  const std::string empty = (dir.path() / "empty").string();
+  fs::create_directories(empty);
   const Case cases[] = {
       {"missing_input", {kCheckpoint, missing}, 1, "no such file or folder: " + missing + "\n"},
       {"missing_checkpoint", {missing + ".pt", fake}, 1, missing + ".pt: no such file\n"},
-      {"undecodable_image", {kCheckpoint, fake}, 1, "cannot read image " + fake + "\n"}};
+      {"undecodable_image", {kCheckpoint, fake}, 1, "cannot read image " + fake + "\n"},
+      {"no_input_at_all", {kCheckpoint, empty}, 1, "no image or raster files in " + empty + "\n"},
+      // The checkpoint's own overlap (16) does not fit a chip of 4: the setting is named.
+      {"range_from_the_checkpoint", {kCheckpoint, fake, "--mode", "tiled", "--chip", "4"}, 2,
+       "--overlap: must be in 0..3 (below --chip 4), got predict.overlap 16 of the checkpoint\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"predict"};

@@ -56,15 +56,15 @@ TEST(CliSplit, WritesTheSplitAndReportsFilesCountsAndWarnings) {
   EXPECT_NE(r.err.find("split_doc: split 'train' has only 1 group(s)"), std::string::npos) << r.err;
 }
 
-TEST(CliSplit, BadFractionsFailAndBadStrategiesAreUsageErrors) {
+TEST(CliSplit, BadFractionsAndBadStrategiesAreUsageErrors) {
   testing::TempDir dir;
   const fs::path doc = dir.path() / "doc.tavrin.json";
   write_file(doc, kDoc);
   const auto bad = testing::run_tavrin({"split", doc.string(), (dir.path() / "o").string(),
                                         "--val", "0.6", "--test", "0.4"},
                                        dir.path());
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "invalid fractions val=0.6 test=0.4\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "--test: must be below 0.4 with --val 0.6, got 0.4\n");
   EXPECT_FALSE(fs::exists(dir.path() / "o"));
   const auto usage = testing::run_tavrin(
       {"split", doc.string(), (dir.path() / "o").string(), "--strategy", "Group"}, dir.path());

@@ -135,7 +135,7 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStep) {
       {"unknown_config_key", {"--config", (root() / "bad.json").string()},
        (root() / "bad.json").string() + ": unknown config key: 'train.warmup'"},
       {"unknown_set_key", {"--set", "model.depth=3"}, "unknown config key: 'model.depth'"},
-      {"bad_train_value", {"--batch-size", "0"}, "train.batch_size must be at least 1, got 0"},
+      {"bad_train_value", {"--set", "train.batch_size=0"}, "train.batch_size must be at least 1, got 0"},
       {"unwritable_out", {}, "cannot write to output folder " + (root() / "plain_file" / "out").string() + ": ",
        "", "plain_file/out"},
       {"missing_image", {}, "cannot read image " + set + "/images/absent.png", set + "/missing.tavrin.json"},
