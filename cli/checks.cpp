@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
@@ -262,6 +263,25 @@ data::TavrinDoc load_doc(const fs::path& path) {
     with_file_context(path, [&] { throw core::ValueError(where + ": " + what); });
   }
   return doc;
+}
+
+void check_categories(const data::TavrinDoc& doc, const fs::path& path, bool names) {
+  for (std::size_t i = 0; i < doc.categories.size(); ++i) {
+    const core::Json& c = *doc.categories[i];
+    try {
+      if (!c.is_object()) throw core::TypeError("a category must be an object, not " + core::repr(c));
+      if (!c.contains("id")) core::throw_key_error("id");
+      core::to_int(c["id"]);
+      if (!names) continue;
+      if (!c.contains("name")) core::throw_key_error("name");
+      core::to_text(c["name"]);
+    } catch (const std::exception& e) {
+      const std::string where = c.is_object() && c.contains("id")
+                                    ? "category id " + core::repr(c["id"])
+                                    : "categories[" + std::to_string(i) + "]";
+      throw core::ValueError(path.string() + ": " + where + ": " + e.what());
+    }
+  }
 }
 
 LabelSpace load_labelspace(const fs::path& path) {

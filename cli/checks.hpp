@@ -78,6 +78,12 @@ void with_file_context(const std::filesystem::path& file, const std::function<vo
 /// "FILE: image id 3: message" ("images[2]" where the record has no readable id).
 data::TavrinDoc load_doc(const std::filesystem::path& path);
 
+/// Fails unless every category of `doc`, read from `path`, is an object with an integer
+/// "id" and (with `names`) a "name", as the verbs that look classes up need them.
+/// Throws: ValueError "FILE: categories[0]: 'id'", "FILE: category id 2: 'name'" and the like.
+void check_categories(const data::TavrinDoc& doc, const std::filesystem::path& path,
+                      bool names = true);
+
 /// `LabelSpace::load(path)` whose errors name the file.
 LabelSpace load_labelspace(const std::filesystem::path& path);
 

@@ -12,6 +12,7 @@
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
 #include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -35,6 +36,20 @@ struct ConvertArgs {
   std::string assume_vector_crs;
 };
 
+// A CRS text that PROJ knows ("EPSG:4326", WKT, PROJ strings).
+CLI::Validator known_crs() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          data::Crs::from_user_input(text);
+        } catch (const std::exception& e) {
+          return "unknown CRS " + core::str_repr(text) + ": " + e.what();
+        }
+        return {};
+      },
+      "");
+}
+
 void setup_convert(CLI::App& app, int& status) {
   auto args = std::make_shared<ConvertArgs>();
   conv::GeoConvertOptions& o = args->options;
@@ -48,7 +63,9 @@ void setup_convert(CLI::App& app, int& status) {
   CLI::Option* image = cmd->add_option("--image", args->image, "Plain image, georeferenced by --bounds");
   CLI::Option* bounds = cmd->add_option(
       "--bounds", args->bounds, "JSON file {\"west\", \"south\", \"east\", \"north\"} of --image");
-  cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")->capture_default_str();
+  cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")
+      ->capture_default_str()
+      ->check(known_crs());
   raster->excludes(image);
   image->needs(bounds);
 
@@ -70,7 +87,8 @@ void setup_convert(CLI::App& app, int& status) {
       ->capture_default_str()
       ->check(CLI::IsMember({"skip", "boundary"}));
   CLI::Option* assume = cmd->add_option("--assume-vector-crs", args->assume_vector_crs,
-                                        "CRS of vector files that carry none");
+                                        "CRS of vector files that carry none")
+                            ->check(known_crs());
   cmd->add_flag("--tile", o.tile, "Write a grid of chips instead of one image for the raster");
   CLI::Option* chip = cmd->add_option("--chip", o.chip, "Chip edge in raster pixels, 1 or more")
                           ->capture_default_str()
@@ -168,6 +186,7 @@ void setup_convert(CLI::App& app, int& status) {
       if (source.image) inputs.push_back(*source.image);
       if (bounds->count() > 0) inputs.push_back(args->bounds);
       refuse_output_over_input(inputs, {out_dir / "tavrin.json"});
+      check_writable_dir("out_dir", out_dir);
       // Options first, as the library checks them, then the label space with its file named.
       options.normalize();
       const LabelSpace ls = load_labelspace(args->labelspace);

@@ -115,6 +115,7 @@ struct EvalResult {
 
 EvalResult run_eval(const EvalArgs& args) {
   const data::TavrinDoc gt = load_doc(args.gt);
+  check_categories(gt, args.gt);
   const data::TavrinDoc pred = load_doc(args.pred);
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),
                          {.thresholds = parse_thresholds(args.thresholds),

@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,12 @@ void setup_split(CLI::App& app, int& status) {
                                {out_dir / "train.tavrin.json", out_dir / "val.tavrin.json",
                                 out_dir / "test.tavrin.json", out_dir / "split.json"});
       const data::TavrinDoc doc = load_doc(args->doc);
+      check_categories(doc, args->doc);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
-      const data::SplitResult split = data::split_doc(doc, options);
+      // What the split refuses lies in the document (its info, ids or records).
+      std::optional<data::SplitResult> result;
+      with_file_context(args->doc, [&] { result.emplace(data::split_doc(doc, options)); });
+      const data::SplitResult& split = *result;
       const auto paths = data::write_split(args->out_dir, split);
       const core::Json& counts = split.manifest["counts"];
       for (const auto& [name, path] : paths) {

@@ -30,6 +30,7 @@ void setup_validate(CLI::App& app, int& status) {
     data::TavrinDoc doc;
     try {
       doc = load_doc(args->doc);
+      check_categories(doc, args->doc, /*names=*/false);  // what the checks below read
     } catch (const std::exception& e) {
       status = report_error(e);
       return;

@@ -817,7 +817,12 @@ ByteImage read_raster_rgb(const std::filesystem::path& path, const RasterReadOpt
 // Bounds
 
 core::Json load_bounds_file(const std::filesystem::path& path) {
-  core::Json j = core::load_json_file(path);
+  core::Json j;
+  try {
+    j = core::load_json_file(path);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(shown(path) + ": " + e.what());
+  }
   if (!j.is_object()) throw core::ValueError(shown(path) + ": bounds file must hold a JSON object");
   return j;
 }

@@ -59,6 +59,8 @@ TEST_F(CliUsage, ErrorsAreOneLineWithTheirExitStatus) {
   };
   const std::string gt = p("gt.json");
   ASSERT_TRUE(testing::write_raster(dir_.path() / "rgb.tif", {}));
+  testing::write_file(dir_.path() / "bad_image.json",
+                      R"({"images": [{"id": 0, "file_name": "a.png", "width": null, "height": 8}]})");
   auto with = [](std::vector<std::string> a, std::vector<std::string> more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -110,6 +112,7 @@ TEST_F(CliUsage, ErrorsAreOneLineWithTheirExitStatus) {
       {{"split", gt, p("split"), "--seed", "-1"}, 2, "--seed: must be 0 or more, got -1"},
       {{"split", gt, p("split"), "--seed", "18446744073709551616"}, 2,
        "--seed: must be at most 9223372036854775807, got 18446744073709551616"},
+      {{"overlay", p("bad_image.json"), gt, p("ov")}, 1, p("bad_image.json") + ": image id 0: "},
       {{"overlay", gt, gt, p("ov"), "--limit", "-1"}, 2, "--limit: must be 0 or more, got -1"},
       {{"overlay", gt, gt, p("ov"), "--scale", "17"}, 2, "--scale: must be in 1..16, got 17"},
       {with(convert, {"--neg-keep", "-1"}), 2, "--neg-keep: must be in [0, 1], got -1"},

@@ -89,6 +89,7 @@ TEST(CliValidate, LoadErrorsNameTheFileAndTheRecord) {
        "annotation id 4: points must hold numbers, not 'a'"},
       {"number_out_of_range", R"({"annotations": [{"id": 4, "points": [[0, 99999999999999999999]]}]})",
        "Integer out of range: line 1 column 43 (char 42)"},
+      {"category_without_id", R"({"categories": [{"name": "road"}]})", "categories[0]: 'id'"},
       // Taken as the existing a.png, the name would pass --check-files.
       {"nul_in_file_name",
        R"({"images": [{"id": 3, "file_name": "a.png\u0000/missing.png", "width": 1, "height": 1}]})",
