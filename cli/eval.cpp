@@ -18,6 +18,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -114,6 +115,8 @@ struct EvalResult {
 };
 
 EvalResult run_eval(const EvalArgs& args) {
+  data::check_split_member(args.gt);
+  data::check_split_member(args.pred);
   const data::TavrinDoc gt = load_doc(args.gt);
   check_categories(gt, args.gt);
   const data::TavrinDoc pred = load_doc(args.pred);
