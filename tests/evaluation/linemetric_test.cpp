@@ -1137,8 +1137,8 @@ TEST_F(TavrinEval, Errors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("duplicate threshold 5.0"), std::string::npos) << r.err;
   r = run(gt + " " + gt + " --unit km");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("unit must be 'px' or 'm', got 'km'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--unit: km not in {px,m}"), std::string::npos) << r.err;
   r = run(gt + " " + gt + " --thresholds 5,x");
   EXPECT_EQ(r.status, 2);
 }
