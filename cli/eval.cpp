@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,6 +62,8 @@ std::vector<double> parse_thresholds(const std::string& text) {
     } catch (const std::exception&) {
       throw core::ValueError(core::str_repr(item) + " is not a number");
     }
+    // NaN matches nothing and would report perfect predictions as a score of 0.
+    if (std::isnan(out.back())) throw core::ValueError(core::str_repr(item) + " is not a number");
     if (out.back() < 0.0) throw core::ValueError(core::str_repr(item) + " is negative");
   }
   return out;
@@ -136,6 +139,7 @@ EvalResult run_eval(const EvalArgs& args) {
     pred_doc.emplace(load_doc(args.pred));
   }
   const data::TavrinDoc& gt = *gt_doc;
+  check_categories(gt, args.gt);
   const data::TavrinDoc& pred = *pred_doc;
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),
                          {.thresholds = parse_thresholds(args.thresholds),
@@ -164,6 +168,14 @@ EvalResult run_eval(const EvalArgs& args) {
     }
   }
 
+  // The resampled lines are what takes memory: a shortage names the option that sets it.
+  auto add_images = [&](const std::vector<evaluation::ImageLines>& images) {
+    try {
+      ev.add_images(images);
+    } catch (const core::MemoryError& e) {
+      throw core::MemoryError("--n-samples " + std::to_string(args.n_samples) + ": " + e.what());
+    }
+  };
   const auto gt_anns = gt.anns_by_image();
   const auto pred_anns = pred.anns_by_image();
   const std::vector<data::AnnotationPtr> none;
@@ -179,11 +191,11 @@ EvalResult run_eval(const EvalArgs& args) {
                      .gts = evaluation::gts_from_annotations(gts ? *gts : none),
                      .px_to_unit = args.px_to_unit});
     if (batch.size() == 1024) {
-      ev.add_images(batch);
+      add_images(batch);
       batch.clear();
     }
   }
-  ev.add_images(batch);
+  add_images(batch);
   return {ev.labelspace(), ev.thresholds(), ev.summarize()};
 }
 
@@ -277,23 +289,20 @@ void setup_eval(CLI::App& app, int& status) {
           },
           "LIST"));
   cmd->add_option("--unit", args->unit, "Unit of thresholds and distances: px or m")
-      ->capture_default_str();
-  cmd->add_option("--px-to-unit", args->px_to_unit,
-                  "Size of one pixel in the unit (metres per pixel with --unit m)")
-      ->capture_default_str();
-  cmd->add_option("--score-thresh", args->score_thresh, "Score cut-off of precision, recall and F1")
-      ->capture_default_str();
-  cmd->add_option("--n-samples", args->n_samples, "Vertices per line of the dense resampling, >= 2")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              if (std::stoll(text) >= 2) return {};
-            } catch (const std::exception&) {
-            }
-            return "must be a whole number >= 2, got " + text;
-          },
-          "INT>=2"));
+      ->check(CLI::IsMember({"px", "m"}));
+  cmd->add_option("--px-to-unit", args->px_to_unit,
+                  "Size of one pixel in the unit (metres per pixel with --unit m), above 0")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0, .lo_open = true}));
+  cmd->add_option("--score-thresh", args->score_thresh,
+                  "Score cut-off of precision, recall and F1, in [0, 1]")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0, .hi = 1.0}));
+  cmd->add_option("--n-samples", args->n_samples,
+                  "Vertices per line of the dense resampling, 2 or more")
+      ->capture_default_str()
+      ->check(whole_from(2, std::numeric_limits<int>::max()));
   cmd->add_flag("--json", args->json,
                 "Print the metrics as one strict JSON object; a metric without a value (NaN) is null");
   cmd->callback([args, &status] {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <torch/cuda.h>
 
 #include "cli/checks.hpp"
+#include "cli/device.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/overrides.hpp"
 #include "cli/verbs.hpp"
@@ -35,6 +37,7 @@
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/engine/checkpoint.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
+#include "quoril_tavrin/infer/predictor.hpp"
 #include "quoril_tavrin/labelspace.hpp"
 
 namespace quoril_tavrin::cli {
@@ -54,7 +57,7 @@ struct TrainArgs {
   std::int64_t epochs = 0;
   std::int64_t batch_size = 0;
   std::int64_t seed = 0;
-  std::string device = "cpu";
+  std::string device;  // empty: the default
   bool resume = false;
 };
 
@@ -170,10 +173,10 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
   train_set.check_images(workers);
   val_set.check_images(workers);
 
-  c10::Device device = c10::kCPU;
-  if (args.device == "cuda") {
-    if (torch::cuda::is_available()) device = c10::Device(c10::kCUDA);
-    else std::cerr << "no CUDA device available; training on the CPU\n";
+  const std::string device_name = device_or_default(args.device);
+  const c10::Device device = infer::choose_device(device_name);
+  if (device_name != "cpu" && !device.is_cuda()) {
+    std::cerr << "no CUDA device available; training on the CPU\n";
   }
 
   g_stop.store(false);
@@ -225,12 +228,14 @@ void setup_train(CLI::App& app, int& status) {
                   "Override one key: key.path=value (value parsed as JSON, else text); "
                   "repeatable. On/off keys take true or false; train.workers (data-loading "
                   "threads) is at most " + std::to_string(engine::MAX_WORKERS));
-  cmd->add_option("--epochs", args->epochs, "Epochs [default: train.epochs]");
-  cmd->add_option("--batch-size", args->batch_size, "Images per step [default: train.batch_size]");
-  cmd->add_option("--seed", args->seed, "Seed [default: train.seed]");
-  cmd->add_option("--device", args->device, "cpu, or cuda when a CUDA device is available")
-      ->check(CLI::IsMember({"cpu", "cuda"}))
-      ->capture_default_str();
+  cmd->add_option("--epochs", args->epochs, "Epochs, 1 or more [default: train.epochs]")
+      ->check(whole_from(1));
+  cmd->add_option("--batch-size", args->batch_size,
+                  "Images per step, 1 or more [default: train.batch_size]")
+      ->check(whole_from(1, std::numeric_limits<int>::max()));
+  cmd->add_option("--seed", args->seed, "Seed, 0 or more [default: train.seed]")
+      ->check(whole_from(0));
+  add_device_option(*cmd, args->device);
   cmd->add_flag("--resume", args->resume,
                 "Continue from OUT_DIR/last.pt with the configuration stored there; --config, "
                 "--set and --epochs may change only train.epochs, train.eval_every, "

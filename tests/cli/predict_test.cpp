@@ -135,6 +135,8 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
   // Checkpoints that are hostile or hold the wrong things (tools/gen_checkpoint_fixtures.py).
   auto bad = [](const std::string& name) { return std::string(QT_FIXTURES) + "/checkpoints/" + name; };
   const std::string refused = ": not a checkpoint: ";
+  const std::string empty = (dir.path() / "empty").string();
+  fs::create_directories(empty);
   const Case cases[] = {
       {"missing_input", {kCheckpoint, missing}, 1, "no such file or folder: " + missing + "\n"},
       {"missing_checkpoint", {missing + ".pt", fake}, 1, missing + ".pt: no such file\n"},
@@ -153,7 +155,11 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
       {"empty_weights", {bad("empty_weights.pt"), fake}, 1,
        bad("empty_weights.pt") + ": Error(s) in loading state_dict for TavrinDETR: "},
       // LibTorch's own text for an allocation it cannot make, in our words.
-      {"huge_model", {bad("huge_model.pt"), fake}, 1, "out of memory ("}};
+      {"huge_model", {bad("huge_model.pt"), fake}, 1, "out of memory ("},
+      {"no_input_at_all", {kCheckpoint, empty}, 1, "no image or raster files in " + empty + "\n"},
+      // The checkpoint's own overlap (16) does not fit a chip of 4: the setting is named.
+      {"range_from_the_checkpoint", {kCheckpoint, fake, "--mode", "tiled", "--chip", "4"}, 2,
+       "--overlap: must be in 0..3 (below --chip 4), got predict.overlap 16 of the checkpoint\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"predict"};

@@ -246,7 +246,7 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStepAndLeavesTheFolderAsI
       {"unknown_config_key", {"--config", (root() / "bad.json").string()},
        (root() / "bad.json").string() + ": unknown config key: 'train.warmup'"},
       {"unknown_set_key", {"--set", "model.depth=3"}, "unknown config key: 'model.depth'"},
-      {"bad_train_value", {"--batch-size", "0"}, "train.batch_size must be at least 1, got 0"},
+      {"bad_train_value", {"--set", "train.batch_size=0"}, "train.batch_size must be at least 1, got 0"},
       {"fractional_batch", {"--set", "train.batch_size=2.7"}, "train.batch_size must be an integer, got 2.7"},
       {"too_many_workers", {"--set", "train.workers=100000"}, "train.workers must be in 0..64, got 100000"},
       {"eval_threshold_word", {"--set", "eval.score_thresh=high"}, "eval.score_thresh must be a number, got 'high'"},

@@ -39,7 +39,11 @@ Points pts(const Rows& rows) {
 std::string show(const Points& p) {
   std::string s = "[";
   for (Eigen::Index i = 0; i < p.rows(); ++i) {
-    s += "(" + core::float_repr(p(i, 0)) + ", " + core::float_repr(p(i, 1)) + ")";
+    s += '(';
+    s += core::float_repr(p(i, 0));
+    s += ", ";
+    s += core::float_repr(p(i, 1));
+    s += ')';
   }
   return s + "]";
 }

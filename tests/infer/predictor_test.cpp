@@ -226,7 +226,7 @@ TEST(Predictor, DeviceAndPrecisionRules) {
     const char* amp;
     bool on_cuda;
   };
-  const Case cases[] = {{"cuda", "fp16", cuda}, {"cuda", "weird", cuda}, {"cuda:0", "bf16", false},
+  const Case cases[] = {{"cuda", "fp16", cuda}, {"cuda", "weird", cuda}, {"cuda:0", "bf16", cuda},
                         {"cpu", "fp16", false}, {"CUDA", "bf16", false}, {"", "bf16", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.amp);
