@@ -1,6 +1,6 @@
 // tavrin train --train DOC --val DOC --labelspace FILE -o OUT_DIR [--image-root DIR]
 //              [--config FILE.json] [--set key.path=value ...] [--epochs N] [--batch-size N]
-//              [--device cpu|cuda] [--resume] [--seed N]
+//              [--device cpu|cuda] [--resume] [--seed N] [--backbone-weights FILE]
 //
 // Training needs the tensor library; a program built without it has no such verb.
 
@@ -32,6 +32,7 @@
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
 #include "quoril_tavrin/labelspace.hpp"
+#include "quoril_tavrin/models/factory.hpp"
 
 namespace quoril_tavrin::cli {
 namespace {
@@ -46,6 +47,7 @@ struct TrainArgs {
   std::string out_dir;
   std::string image_root;
   std::string config;
+  std::string backbone_weights;
   std::vector<std::string> sets;
   std::int64_t epochs = 0;
   std::int64_t batch_size = 0;
@@ -107,6 +109,9 @@ Json build_config(const TrainArgs& args, const CLI::App& cmd) {
   if (cmd.count("--epochs") > 0) cfg["train"]["epochs"] = args.epochs;
   if (cmd.count("--batch-size") > 0) cfg["train"]["batch_size"] = args.batch_size;
   if (cmd.count("--seed") > 0) cfg["train"]["seed"] = args.seed;
+  if (!args.backbone_weights.empty()) {
+    cfg["model"]["pretrained"] = fs::absolute(args.backbone_weights).string();
+  }
   engine::TrainSettings::from_cfg(cfg["train"]);  // refuses bad settings before any work
   return cfg;
 }
@@ -123,6 +128,7 @@ data::LineDataset open_dataset(const std::string& doc_path, const TrainArgs& arg
 int run_train(const TrainArgs& args, const CLI::App& cmd) {
   const Json cfg = build_config(args, cmd);
   const LabelSpace labelspace = load_labelspace(args.labelspace);
+  models::check_model_config(labelspace, cfg, {.pretrained_weights = !args.resume});
   const fs::path out_dir(args.out_dir);
   if (args.resume && !fs::exists(out_dir / "last.pt")) {
     throw core::FileNotFoundError("--resume: no " + (out_dir / "last.pt").string() + " to resume from");
@@ -196,6 +202,9 @@ void setup_train(CLI::App& app, int& status) {
   cmd->add_option("--epochs", args->epochs, "Epochs [default: train.epochs]");
   cmd->add_option("--batch-size", args->batch_size, "Images per step [default: train.batch_size]");
   cmd->add_option("--seed", args->seed, "Seed [default: train.seed]");
+  cmd->add_option("--backbone-weights", args->backbone_weights,
+                  "Local ResNet state dict the backbone starts from (sets model.pretrained "
+                  "to its path)");
   cmd->add_option("--device", args->device, "cpu, or cuda when a CUDA device is available")
       ->check(CLI::IsMember({"cpu", "cuda"}))
       ->capture_default_str();

@@ -43,7 +43,7 @@ Json model_defaults() {
   Json m = Json::object();
   m["name"] = "tavrin_detr";         // model class the factory builds
   m["backbone"] = "resnet18";        // light enough to train and predict on a CPU
-  m["pretrained"] = false;           // weights are never downloaded; true needs a local file
+  m["pretrained"] = false;           // or a local ResNet state dict's path; never downloaded
   m["out_indices"] = Json::array({1, 2, 3, 4});  // stages at strides 4, 8, 16 and 32
   m["grad_checkpointing"] = false;   // recompute stages in backward to save memory
   m["freeze_bn"] = false;            // batch norms train with the rest
@@ -138,7 +138,7 @@ Json train_defaults() {
   t["batch_size"] = 4;               // images per step
   t["lr"] = 2e-4;                    // AdamW learning rate of the main parameters
   t["weight_decay"] = 1e-4;          // AdamW decay of the decay groups
-  t["lr_backbone_mult"] = 0.1;       // learning-rate multiplier of the backbone
+  t["lr_backbone_mult"] = nullptr;   // backbone lr multiplier; none: 1.0, 0.1 when pretrained
   t["lr_offsets_mult"] = 0.1;        // multiplier of sampling offsets and reference points
   t["warmup_steps"] = 200;           // linear warm-up from 0 over this many steps
   t["cosine"] = true;                // cosine decay after warm-up to min_lr_ratio x lr

@@ -8,10 +8,7 @@
 
 namespace quoril_tavrin::core {
 
-namespace {
-
-// RAM plus swap: more than this can never be held at once, whatever the overcommit policy.
-std::uint64_t machine_bytes() {
+std::uint64_t machine_memory() {
   static const std::uint64_t bytes = [] {
     struct sysinfo info {};
     if (::sysinfo(&info) != 0) return std::numeric_limits<std::uint64_t>::max();
@@ -20,8 +17,6 @@ std::uint64_t machine_bytes() {
   }();
   return bytes;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> mul_checked(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -60,7 +55,7 @@ std::int64_t checked_count(std::span<const std::int64_t> dims, std::string_view 
     n = *next;
   }
   const auto bytes = mul_checked(n, static_cast<std::int64_t>(elem_size));
-  if (!bytes || static_cast<std::uint64_t>(*bytes) > machine_bytes()) {
+  if (!bytes || static_cast<std::uint64_t>(*bytes) > machine_memory()) {
     throw MemoryError(too_large_message(dims, what, elem_size));
   }
   return n;

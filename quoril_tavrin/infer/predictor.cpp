@@ -125,7 +125,8 @@ Predictor::Parts Predictor::build(const std::filesystem::path& weights,
   const torch::Device device(cuda ? torch::kCUDA : torch::kCPU);
   std::string amp = device.is_cuda() ? options.amp : std::string("off");
 
-  std::shared_ptr<models::Detector> model = models::build_model(labelspace, cfg);
+  std::shared_ptr<models::Detector> model =
+      models::build_model(labelspace, cfg, {.pretrained_weights = false});
   engine::load_state_dict(*model, engine::extract_state_dict(ckpt, {.prefer_ema = options.prefer_ema}));
   model->set_export_mode(true);
   model->to(device);
