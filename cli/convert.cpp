@@ -11,6 +11,7 @@
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
 #include "quoril_tavrin/labelspace.hpp"
 
@@ -126,6 +127,7 @@ void setup_convert(CLI::App& app, int& status) {
       // Options first, as the library checks them, then the label space with its file named.
       options.normalize();
       const LabelSpace ls = load_labelspace(args->labelspace);
+      const core::FolderLock lock(out_dir);
       const conv::ConverterResult r = conv::convert_geo(std::filesystem::path(args->vectors), ls,
                                                         out_dir, options, source);
       for (const std::string& w : r.warnings) std::cerr << w << "\n";

@@ -17,6 +17,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -111,6 +112,8 @@ struct EvalResult {
 };
 
 EvalResult run_eval(const EvalArgs& args) {
+  data::check_split_member(args.gt);
+  data::check_split_member(args.pred);
   const data::TavrinDoc gt = load_doc(args.gt);
   const data::TavrinDoc pred = load_doc(args.pred);
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),

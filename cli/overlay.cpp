@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/errors.hpp"
@@ -48,16 +49,27 @@ int run_overlay(const OverlayArgs& args) {
   const fs::path root = args.image_root.empty() ? fs::path(args.gt).parent_path() : fs::path(args.image_root);
   const auto gt_lines = lines_by_name(gt), pred_lines = lines_by_name(pred);
   const std::vector<Points> none;
+  // The images to draw and their overlays, so that no overlay replaces an image or document
+  // the verb reads (an overlay folder that is the image folder).
+  const std::size_t n =
+      std::min<std::size_t>(gt.images.size(), static_cast<std::size_t>(args.limit));
+  std::vector<fs::path> inputs = {args.gt, args.pred}, outputs;
+  for (std::size_t i = 0; i < n; ++i) {
+    inputs.push_back(root / gt.images[i]->file_name);
+    outputs.push_back(fs::path(args.out_dir) /
+                      (fs::path(gt.images[i]->file_name).stem().string() + ".png"));
+  }
+  refuse_output_over_input(inputs, outputs);
   int written = 0;
-  for (const data::ImagePtr& im : gt.images) {
-    if (written >= args.limit) break;
-    const fs::path path = root / im->file_name;
+  for (std::size_t i = 0; i < n; ++i) {
+    const data::ImagePtr& im = gt.images[i];
+    const fs::path path = inputs[i + 2];
     const std::optional<data::RgbImage> rgb = data::read_rgb(path);
     if (!rgb) throw core::FileNotFoundError("cannot read image " + path.string());
     const auto g = gt_lines.find(im->file_name), p = pred_lines.find(im->file_name);
     const data::RgbImage drawn = data::draw_overlay(*rgb, g == gt_lines.end() ? none : g->second,
                                                     p == pred_lines.end() ? none : p->second, args.scale);
-    data::save_rgb(fs::path(args.out_dir) / (fs::path(im->file_name).stem().string() + ".png"), drawn);
+    data::save_rgb(outputs[i], drawn);
     ++written;
   }
   std::cout << "wrote " << written << " overlays to " << args.out_dir

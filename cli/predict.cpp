@@ -7,10 +7,13 @@
 
 #ifdef QT_WITH_TORCH
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,21 +59,36 @@ fs::path lexical_absolute(const fs::path& path) {
   return fs::absolute(path).lexically_normal();
 }
 
-// The recorded name of `path` under `root`: its lexical path from the root, in POSIX form.
+// The recorded name of `path` under `root`: its lexical path from the root, in POSIX form,
+// with ".." where it lies outside (as convert records a raster it keeps in place).
 std::string name_under_root(const fs::path& path, const std::string& root) {
   const fs::path rel = lexical_absolute(path).lexically_relative(lexical_absolute(root));
   const std::string text = rel.generic_string();
-  if (rel.empty() || text == "." || text == ".." || text.starts_with("../")) {
-    throw core::ValueError(path.string() + ": not inside --root " + root);
+  if (rel.empty() || text == ".") {
+    throw core::ValueError(path.string() + ": cannot be named relative to --root " + root);
   }
   return text;
 }
 
+// The same input twice would give two images of one name, which eval cannot pair.
+void refuse_repeated_inputs(const std::vector<fs::path>& paths) {
+  std::map<std::pair<dev_t, ino_t>, std::size_t> seen;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) != 0) continue;
+    const auto [it, fresh] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+    if (!fresh) {
+      throw core::ValueError("inputs " + paths[it->second].string() + " and " + paths[i].string() +
+                             " are the same file; give each input once");
+    }
+  }
+}
+
 // Refuses, before any prediction runs, inputs whose GeoJSON files would clash. Only rasters
 // carry a georeference into the predictions (decoded images have none), and their headers
-// tell which of them get a file.
-void check_geojson_inputs(const std::vector<fs::path>& paths, const std::vector<std::string>& names,
-                          const std::string& mode) {
+// tell which of them get a file (those with a CRS).
+void check_geojson_inputs(const std::vector<fs::path>& paths,
+                          const std::vector<std::string>& names) {
   std::vector<std::string> georeferenced;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string suffix = infer::detail::suffix_lower(paths[i]);
@@ -79,8 +97,7 @@ void check_geojson_inputs(const std::vector<fs::path>& paths, const std::vector<
       continue;
     }
     const data::GeoRef georef = data::read_raster_georef(paths[i]).georef;
-    if (!georef.has_georeference()) continue;
-    if (mode == infer::writers::GEOJSON_WGS84 && georef.crs.empty()) continue;
+    if (!georef.has_georeference() || georef.crs.empty()) continue;
     georeferenced.push_back(names[i]);
   }
   infer::writers::check_geojson_names(georeferenced);
@@ -107,7 +124,9 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   for (const fs::path& p : paths) {
     names.push_back(args.root.empty() ? p.string() : name_under_root(p, args.root));
   }
-  if (!args.geojson.empty()) check_geojson_inputs(paths, names, args.geojson_crs);
+  refuse_repeated_inputs(paths);
+  if (!args.labelme.empty()) infer::writers::check_labelme_names(names);
+  if (!args.geojson.empty()) check_geojson_inputs(paths, names);
 
   std::vector<fs::path> inputs = paths;
   inputs.emplace_back(args.checkpoint);
@@ -198,7 +217,7 @@ void setup_predict(CLI::App& app, int& status) {
       ->check(CLI::IsMember({"wgs84", "native"}));
   cmd->add_option("--root", args->root,
                   "Record image names relative to DIR (such as a dataset folder, to match its "
-                  "names); inputs must lie inside it");
+                  "names), with '..' for inputs outside it");
   cmd->add_option("--mode", args->mode,
                   "whole (letterbox each image to the model size) or tiled (chips with "
                   "stitching) [default: the checkpoint's data.mode]")

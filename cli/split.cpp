@@ -1,14 +1,19 @@
 // tavrin split DOC OUT_DIR [--val F] [--test F] [--strategy S] [--block N] [--seed N]
 //                          [--group-regex PATTERN] [--val-groups KEY...]
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/checks.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/convert.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/regex.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 #include "quoril_tavrin/data/splits.hpp"
@@ -36,6 +41,55 @@ void warn_if_pattern_unused(const data::TavrinDoc& doc, const std::string& strat
   }
   if (!doc.images.empty()) {
     core::warn("--group-regex is not used: every image has a stored group");
+  }
+}
+
+// An integer member of a JSON object, if it is one.
+std::optional<std::int64_t> int_member(const core::Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+// Chips of a tiled conversion are grouped by square blocks of the raster (convert's
+// --group-block, or split's own --block with "spatial"): a raster not much larger than one
+// block gives too few groups to fill val and test, so the warning names the block to shrink.
+void warn_if_blocks_too_large(const data::TavrinDoc& doc, const data::SplitOptions& options,
+                              const core::Json& manifest) {
+  const core::Json* conv = nullptr;
+  if (doc.info.is_object() && doc.info.contains("conversion")) conv = &doc.info["conversion"];
+  if (conv == nullptr || !conv->is_object() || !conv->contains("options")) return;
+  const core::Json& opts = (*conv)["options"];
+  if (!opts.is_object() || !opts.contains("tile") || opts["tile"] != true) return;
+  std::string fix;
+  std::optional<std::int64_t> block;
+  if (options.strategy == "spatial") {
+    fix = "split again with a smaller --block";
+    block = options.block;
+  } else if (options.strategy == "group") {
+    fix = "convert again with a smaller tavrin convert --group-block";
+    block = int_member(opts, "group_block");
+  }
+  if (!block) return;
+  const core::Json& counts = manifest["counts"];
+  for (const char* name : {"val", "test"}) {
+    if (!counts.contains(name) || counts[name]["images"] != 0) continue;
+    if (std::string(name) == "val" && options.val_frac <= 0.0) continue;
+    std::string text = "split '" + std::string(name) + "' has no images: the chips form only " +
+                       core::repr(manifest["n_groups"]) + " group(s), one per " +
+                       std::to_string(*block) + " px block of the raster; " + fix;
+    // A block of about a third of the raster, in whole chip strides, gives some nine groups.
+    const auto chip = int_member(opts, "chip"), overlap = int_member(opts, "overlap");
+    const core::Json& size = conv->contains("raster_size") ? (*conv)["raster_size"] : core::Json();
+    if (chip && overlap && *chip > *overlap && size.is_array() && size.size() == 2 &&
+        size[0].is_number_integer() && size[1].is_number_integer()) {
+      const std::int64_t stride = *chip - *overlap;
+      const std::int64_t side = std::max(size[0].get<std::int64_t>(), size[1].get<std::int64_t>());
+      const std::int64_t suggested = std::max<std::int64_t>(1, side / 3 / stride) * stride;
+      if (suggested < *block) text += " (such as " + std::to_string(suggested) + ")";
+    }
+    core::warn(text);
   }
 }
 
@@ -87,8 +141,11 @@ void setup_split(CLI::App& app, int& status) {
                                {out_dir / "train.tavrin.json", out_dir / "val.tavrin.json",
                                 out_dir / "test.tavrin.json", out_dir / "split.json"});
       const data::TavrinDoc doc = load_doc(args->doc);
+      data::check_fractions(options.val_frac, options.test_frac);
+      const core::FolderLock lock(out_dir);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
       const data::SplitResult split = data::split_doc(doc, options);
+      warn_if_blocks_too_large(doc, options, split.manifest);
       const auto paths = data::write_split(args->out_dir, split);
       const core::Json& counts = split.manifest["counts"];
       for (const auto& [name, path] : paths) {

@@ -10,6 +10,7 @@
 #include "cli/checks.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/data/synth.hpp"
 #include "quoril_tavrin/labelspace.hpp"
 
@@ -80,6 +81,7 @@ void setup_synth(CLI::App& app, int& status) {
       refuse_output_over_input({args->labelspace}, {out_dir / "tavrin.json", out_dir / "cvat.xml"},
                                {out_dir / "images", out_dir / "labelme", out_dir / "geo"});
       const LabelSpace ls = load_labelspace(args->labelspace);
+      const core::FolderLock lock(out_dir);
       const data::TavrinDoc doc = data::generate(args->out_dir, ls, args->options);
       std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
                 << " annotations to " << args->out_dir << "\n";

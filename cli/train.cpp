@@ -26,9 +26,11 @@
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/dataset.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
 #include "quoril_tavrin/labelspace.hpp"
@@ -140,6 +142,9 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
     outputs.push_back(out_dir / name);
   }
   refuse_output_over_input(inputs, outputs);
+  data::check_split_member(args.train);
+  data::check_split_member(args.val);
+  const core::FolderLock lock(out_dir);
   // Writing the configuration first also proves that the output folder is writable.
   try {
     core::save_json(out_dir / "config.json", cfg, 2);

@@ -22,15 +22,22 @@
 
 namespace quoril_tavrin::data {
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // GDAL plumbing
 
-void register_gdal() {
+void detail::register_gdal() {
   static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
+  std::call_once(once, [] {
+    GDALAllRegister();
+    // GDAL's own default is a share of the machine's memory, which window-by-window reading
+    // of a large raster fills for nothing: each window is read once.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+      GDALSetCacheMax64(GDAL_CACHE_BYTES);
+    }
+  });
 }
+
+namespace {
 
 // Keeps GDAL's messages off stderr for one scope and remembers the last failure,
 // which becomes the text of our exception.

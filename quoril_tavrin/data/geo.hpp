@@ -192,7 +192,14 @@ using ReprojectFn = std::function<Points(const Points&)>;
 /// Throws: ValueError when a CRS text cannot be parsed or no transformation exists.
 ReprojectFn reproject_fn(const std::string& src_crs, const std::string& dst_crs);
 
+/// GDAL's block cache in bytes while the environment (or GDAL's configuration) sets no
+/// GDAL_CACHEMAX.
+inline constexpr std::int64_t GDAL_CACHE_BYTES = std::int64_t{256} << 20;
+
 namespace detail {
+/// Registers GDAL's drivers and bounds its block cache to `GDAL_CACHE_BYTES` unless
+/// GDAL_CACHEMAX is set; once per process, before the first raster is opened or written.
+void register_gdal();
 /// Opens the raster at `path` for reading. A dataset closed earlier in the process is
 /// taken again from a small cache while the raster's files are unchanged, so reading a
 /// raster window by window opens it once; the cache is bounded and closed at exit.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/random.hpp"
 #include "quoril_tavrin/core/regex.hpp"
+#include "quoril_tavrin/core/sha256.hpp"
 #include "quoril_tavrin/core/test_hooks.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 
@@ -203,12 +205,17 @@ std::string group_key_for_image(const TavrinImage& img, std::string_view strateg
   return detail::group_key_for_image(img, strategy, options.block, re);
 }
 
-SplitResult split_doc(const TavrinDoc& doc, const SplitOptions& o) {
-  const double vf = o.val_frac, tf = o.test_frac;
+void check_fractions(double val_frac, double test_frac) {
+  const double vf = val_frac, tf = test_frac;
   if (!(0.0 <= vf && vf < 1.0 && 0.0 <= tf && tf < 1.0 && vf + tf < 1.0)) {
     throw core::ValueError("invalid fractions val=" + core::float_repr(vf) +
                            " test=" + core::float_repr(tf));
   }
+}
+
+SplitResult split_doc(const TavrinDoc& doc, const SplitOptions& o) {
+  const double vf = o.val_frac, tf = o.test_frac;
+  check_fractions(vf, tf);
   std::vector<std::string> names = {"train", "val"};
   if (tf > 0.0) names.emplace_back("test");
   const std::size_t S = names.size();
@@ -398,28 +405,40 @@ core::OrderedMap<std::string, fs::path> write_split(const fs::path& out_dir,
   fs::create_directories(out_dir, ec);
   if (ec) throw core::OSError(out_dir.string() + ": " + ec.message());
 
-  // The whole set is written to temporary files first and renamed only when all are on
-  // disk, the manifest last: an interruption leaves the earlier set (plus stray temporaries),
-  // never new documents beside an old manifest.
+  // The whole set is staged first, each file on its own so that its rename is a step of its
+  // own. The manifest, naming every document by its digest, goes in before the documents:
+  // from then until the last document is in, the folder holds a document that the manifest
+  // does not name, and readers that check refuse it rather than take parts of two splits.
   core::OrderedMap<std::string, fs::path> paths;
-  core::StagedFiles docs;
+  std::vector<std::pair<std::string, std::unique_ptr<core::StagedFiles>>> docs;
+  Json digests = Json::object();
   const std::pair<const char*, const TavrinDoc*> parts[] = {
       {"train", &train_doc}, {"val", &val_doc}, {"test", test_doc}};
   for (const auto& [name, d] : parts) {
+    if (!d) continue;
     const fs::path path = out_dir / (std::string(name) + ".tavrin.json");
-    if (d) {
-      docs.write(path, d->dumps());
-      paths.set(name, path);
-      core::kill_point("split:staged-" + std::string(name));
-    }
+    const std::string text = d->dumps();
+    digests[path.filename().string()] = core::sha256_hex(text);
+    docs.emplace_back(name, std::make_unique<core::StagedFiles>());
+    docs.back().second->write(path, text);
+    paths.set(name, path);
+    core::kill_point("split:staged-" + std::string(name));
   }
   const fs::path manifest_path = out_dir / "split.json";
+  Json written = manifest;
+  written[MANIFEST_SHA256] = std::move(digests);
   core::StagedFiles manifest_file;
-  manifest_file.write(manifest_path, core::dump_json(manifest, 2));
+  manifest_file.write(manifest_path, core::dump_json(written, 2));
 
-  docs.commit();
+  manifest_file.commit();
+  core::kill_point("split:renamed-manifest");
+  for (auto& [name, staged] : docs) {
+    staged->commit();
+    core::kill_point("split:renamed-" + name);
+  }
   if (!test_doc) {
-    // A test file of an earlier run would read as this split's test set.
+    // A test file of an earlier run would read as this split's test set (the manifest,
+    // which does not list it, already makes readers refuse it).
     const fs::path stale = out_dir / "test.tavrin.json";
     const auto st = fs::symlink_status(stale, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
@@ -427,7 +446,6 @@ core::OrderedMap<std::string, fs::path> write_split(const fs::path& out_dir,
       if (ec) throw core::OSError(stale.string() + ": " + ec.message());
     }
   }
-  manifest_file.commit();
   paths.set("manifest", manifest_path);
   return paths;
 }
@@ -436,6 +454,46 @@ core::OrderedMap<std::string, fs::path> write_split(const fs::path& out_dir,
                                                     const SplitResult& split) {
   return write_split(out_dir, split.train, split.val, split.test ? &*split.test : nullptr,
                      split.manifest);
+}
+
+void check_split_member(const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return;
+  const std::string name = real.filename().string();
+  if (name != "train.tavrin.json" && name != "val.tavrin.json" && name != "test.tavrin.json") {
+    return;
+  }
+  // The manifest as the caller would name it: beside the path given, unless a link led
+  // elsewhere.
+  fs::path manifest_path = real.parent_path() / "split.json";
+  const fs::path beside = path.parent_path() / "split.json";
+  if (fs::equivalent(beside.parent_path().empty() ? fs::path(".") : beside.parent_path(),
+                     real.parent_path(), ec)) {
+    manifest_path = beside;
+  }
+  if (!fs::exists(fs::symlink_status(manifest_path, ec))) return;
+  const std::string shown = manifest_path.string();
+  Json manifest;
+  const std::string text = core::read_text_file(manifest_path);
+  try {
+    manifest = core::parse_json(text);
+  } catch (const std::exception& e) {
+    throw core::ValueError(shown + ": " + e.what());
+  }
+  if (!manifest.is_object()) throw core::ValueError(shown + ": a split manifest must be an object");
+  const auto digests = manifest.find(MANIFEST_SHA256);
+  if (digests == manifest.end()) return;
+  if (!digests->is_object()) {
+    throw core::ValueError(shown + ": \"" + MANIFEST_SHA256 + "\" must be an object");
+  }
+  const auto want = digests->find(name);
+  if (want == digests->end() || !want->is_string() ||
+      want->get<std::string>() != core::sha256_file(real)) {
+    throw core::ValueError(path.string() + " does not match its split manifest " + shown +
+                           ": the folder holds parts of two splits (a run stopped midway, or "
+                           "two runs at once); split again");
+  }
 }
 
 }  // namespace quoril_tavrin::data

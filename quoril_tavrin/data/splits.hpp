@@ -63,6 +63,10 @@ struct SplitResult {
                                   ///< "n_groups", "groups", "counts", "warnings".
 };
 
+/// Refuses fractions that `split_doc` refuses, with its message.
+/// Throws: ValueError "invalid fractions val={val} test={test}".
+void check_fractions(double val_frac, double test_frac);
+
 /// Splits `doc` (unchanged) into train, val and optional test documents that share its
 /// records, issuing every split problem as a warning "split_doc: ..." and listing it in the
 /// manifest.
@@ -71,10 +75,18 @@ struct SplitResult {
 /// the errors of `group_key_for_image` and of the generator (a negative seed).
 SplitResult split_doc(const TavrinDoc& doc, const SplitOptions& options = {});
 
+/// The key that `write_split` adds to the manifest it writes: document file name -> the
+/// SHA-256 of the document's bytes, in hexadecimal.
+inline constexpr const char* MANIFEST_SHA256 = "sha256";
+
 /// Writes "train.tavrin.json", "val.tavrin.json", "test.tavrin.json" (only with a test
 /// document; without one a file of that name left by an earlier run is removed) and
-/// "split.json" (the manifest, indent 2) into `out_dir`, creating it. Returns name -> path
-/// in the order "train", "val", "test", "manifest".
+/// "split.json" (the manifest, indent 2, with `MANIFEST_SHA256` naming each document written
+/// by its content) into `out_dir`, creating it. Every file is staged whole first; the
+/// manifest then replaces the earlier one before the documents replace theirs, so that a run
+/// stopped between two renames leaves documents that the manifest does not name, which
+/// `check_split_member` refuses. Returns name -> path in the order "train", "val", "test",
+/// "manifest".
 /// Throws: OSError when a folder or file cannot be written.
 core::OrderedMap<std::string, std::filesystem::path> write_split(
     const std::filesystem::path& out_dir, const TavrinDoc& train_doc, const TavrinDoc& val_doc,
@@ -83,6 +95,18 @@ core::OrderedMap<std::string, std::filesystem::path> write_split(
 /// The same, taking the result of `split_doc`.
 core::OrderedMap<std::string, std::filesystem::path> write_split(
     const std::filesystem::path& out_dir, const SplitResult& split);
+
+/// Refuses a document of a written split that its folder's manifest does not name: when the
+/// file (links resolved) is named "train.tavrin.json", "val.tavrin.json" or "test.tavrin.json"
+/// and its folder holds a "split.json" with `MANIFEST_SHA256`, the manifest must list the
+/// file with the digest of its bytes. Any other file, a folder without a manifest and a
+/// manifest without digests (written before they were recorded) pass; so does a missing file,
+/// which fails where it is read.
+/// Throws: ValueError "DOC does not match its split manifest MANIFEST: ..." for a document of
+/// another split (a run stopped between its renames, or two runs into one folder); ValueError
+/// naming the manifest when it is not a JSON object with an object of digests; the errors of
+/// `core::read_text_file` when the document or the manifest cannot be read.
+void check_split_member(const std::filesystem::path& path);
 
 namespace detail {
 

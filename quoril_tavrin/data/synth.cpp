@@ -3,6 +3,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/sizes.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/infer/writers/cvat_xml.hpp"
 #include "quoril_tavrin/infer/writers/labelme.hpp"
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <numeric>
 #include <system_error>
@@ -405,8 +405,7 @@ std::string gdal_message() {
 }
 
 GDALDriverH gtiff_driver() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
+  detail::register_gdal();
   GDALDriverH drv = GDALGetDriverByName("GTiff");
   if (drv == nullptr) throw ValueError("the GTiff raster driver is not available");
   return drv;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/sizes.hpp"
 
 namespace quoril_tavrin::data {
@@ -78,6 +79,27 @@ ByteImage extract_chip(const ByteImage& image, std::int64_t x0, std::int64_t y0,
   return out;
 }
 
+Points drop_stored_repeats(const Points& points) {
+  const Eigen::Index n = points.rows();
+  Points out(n, 2);
+  Eigen::Index m = 0;
+  double last_x = 0.0, last_y = 0.0;  // stored form of out's last row
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double x = core::round_half_even(points(i, 0), STORED_DECIMALS);
+    const double y = core::round_half_even(points(i, 1), STORED_DECIMALS);
+    if (m > 0 && x == last_x && y == last_y) {
+      // The line's last vertex replaces the run's first, unless that is the line's first.
+      if (i == n - 1 && m > 1) out.row(m - 1) = points.row(i);
+      continue;
+    }
+    out.row(m++) = points.row(i);
+    last_x = x;
+    last_y = y;
+  }
+  out.conservativeResize(m, 2);
+  return out;
+}
+
 std::vector<ChipFragment> chip_annotations(const std::vector<AnnotationPtr>& lines,
                                            std::int64_t x0, std::int64_t y0, std::int64_t w,
                                            std::int64_t h, std::int64_t image_w,
@@ -114,6 +136,8 @@ std::vector<ChipFragment> chip_annotations(const std::vector<AnnotationPtr>& lin
       }
       piece.col(0).array() -= dx;
       piece.col(1).array() -= dy;
+      piece = drop_stored_repeats(piece);
+      if (piece.rows() < 2) continue;
       frag.points = std::move(piece);
       out.push_back(std::move(frag));
     }

@@ -43,10 +43,21 @@ struct ChipFragment {
   std::array<bool, 2> cut_ends{false, false};       ///< Ends made by the chip or image border.
 };
 
+/// Decimals of the pixel coordinates that a document stores.
+inline constexpr int STORED_DECIMALS = 3;
+
+/// `points` without the vertices that repeat their predecessor once rounded to
+/// `STORED_DECIMALS` (ties to even, as a document stores them): of such a run the first
+/// vertex stays, or the last where the run ends the line, so that both ends keep their
+/// place. The vertices kept are not rounded.
+Points drop_stored_repeats(const Points& points);
+
 /// The pieces of the `lines` (image pixels) inside the chip at (x0, y0) of `w` x `h`
 /// pixels, where the chip is cut down to the `image_w` x `image_h` image so that no piece
 /// reaches into padding. Pieces shorter than `min_length` pixels are dropped. An end is cut
-/// when it is not the parent line's own end vertex (more than 1e-6 px from it). Lines in
+/// when it is not the parent line's own end vertex (more than 1e-6 px from it). Vertices that
+/// would repeat once stored (a cut beside a vertex within 0.0005 px of the chip border) are
+/// dropped with `drop_stored_repeats`, and so is a piece left with fewer than 2. Lines in
 /// order, each line's pieces in vertex order; empty when the chip lies outside the image.
 std::vector<ChipFragment> chip_annotations(const std::vector<AnnotationPtr>& lines,
                                            std::int64_t x0, std::int64_t y0, std::int64_t w,

@@ -355,6 +355,34 @@ Nearest nearest_on_polyline(const Vec2& p, const Points& poly, int n) {
   return {best_d, position, best > 0 && best < n - 1};
 }
 
+Nearest nearest_on_line(const Vec2& p, const Points& poly) {
+  if (poly.rows() == 0) throw_empty_index(0);
+  // A line without length is its first vertex. The first smallest distance wins; a NaN
+  // distance wins as soon as it appears, as it does among the samples.
+  double best_d2 = (poly.row(0).transpose() - p).squaredNorm();
+  double best_s = 0.0;
+  // Summed as arc_length sums, so that the last vertex lies at exactly the line's length.
+  double at = 0.0;
+  for (Eigen::Index i = 0; i + 1 < poly.rows() && !std::isnan(best_d2); ++i) {
+    const Vec2 a = poly.row(i).transpose();
+    const Vec2 u = poly.row(i + 1).transpose() - a;
+    const double len = std::hypot(u.x(), u.y());
+    if (!(len > 0.0)) {
+      if (std::isnan(len)) best_d2 = len;
+      continue;
+    }
+    const double t = std::clamp((p - a).dot(u) / (len * len), 0.0, 1.0);
+    const double d2 = (a + t * u - p).squaredNorm();
+    if (std::isnan(d2) || d2 < best_d2) {
+      best_d2 = d2;
+      best_s = at + t * len;
+    }
+    at += len;
+  }
+  if (std::isnan(best_d2)) return {best_d2, 0.0, false};
+  return {std::sqrt(best_d2), best_s, best_s > 0.0 && best_s < at};
+}
+
 double project_on_polyline(const Vec2& p, const Points& poly) {
   double best_d2 = std::numeric_limits<double>::infinity();
   double best_s = 0.0;
@@ -442,8 +470,8 @@ std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
     if (beyond_reach(first, boxes[j], tol) || beyond_reach(last, boxes[j], tol)) return false;
     const Fragment& fj = frags[j];
     return geometry::coverage(fi.points, fj.points, tol) >= params.dedup_cover &&
-           nearest_on_polyline(first, fj.points).distance <= tol &&
-           nearest_on_polyline(last, fj.points).distance <= tol;
+           nearest_on_line(first, fj.points).distance <= tol &&
+           nearest_on_line(last, fj.points).distance <= tol;
   };
   struct Frame {
     std::size_t i;
@@ -497,56 +525,92 @@ std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
   return kept;
 }
 
-std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
-                                             const StitchParams& params) {
+namespace {
+
+// Judges the fragments as `distinct_positions` describes and returns which are left. Each
+// copy is dropped for good only when `accept(alive)` agrees with the fragments then left.
+template <class Accept>
+std::vector<char> drop_tiling_copies(const std::vector<Fragment>& frags, const StitchParams& params,
+                                     Accept&& accept) {
   const std::size_t n = frags.size();
   std::vector<char> alive(n, 1);
   const double tol = params.dedup_chamfer;
-  if (n >= 2 && tol >= 0.0) {
-    std::vector<double> lengths(n);
-    std::vector<double> rounded(n);
-    std::vector<std::int64_t> cats(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      lengths[i] = geometry::arc_length(frags[i].points);
-      rounded[i] = core::round_half_even(frags[i].score, 3);
-      cats[i] = frags[i].category_id;
-    }
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      if (less_nan_last(lengths[a], lengths[b])) return true;
-      if (less_nan_last(lengths[b], lengths[a])) return false;
-      return less_nan_last(rounded[a], rounded[b]);
-    });
-    const std::vector<Box> boxes = boxes_of(frags);
-    const BoxGrid grid(boxes, cats, std::vector<char>(n, 1), grid_cell(boxes, tol));
-    std::vector<std::uint32_t> near;
-    std::vector<const Points*> others;
-    for (std::size_t i : order) {
-      const Points& p = frags[i].points;
-      if (!std::isfinite(lengths[i]) || p.rows() < 2) continue;
-      grid.query(boxes[i], cats[i], tol, near);
-      others.clear();
-      for (std::uint32_t j : near) {
-        if (j != i && alive[j]) others.push_back(&frags[j].points);
-      }
-      if (others.empty()) continue;
-      // Cheap tests first: both ends and the middle must lie along the others.
-      auto along = [&](const Vec2& q) {
-        return geometry::coverage(Points(q.transpose()), others, tol) >= 1.0;
-      };
-      if (!along(first_vertex(p)) || !along(last_vertex(p)) ||
-          !along(geometry::point_at_arclength(p, 0.5 * lengths[i]))) {
-        continue;
-      }
-      if (geometry::coverage(p, others, tol) >= 1.0 - 1e-9) alive[i] = 0;
-    }
-  }
-  std::vector<std::size_t> out;
+  if (n < 2 || !(tol >= 0.0)) return alive;
+  std::vector<double> lengths(n);
+  std::vector<double> rounded(n);
+  std::vector<std::int64_t> cats(n);
   for (std::size_t i = 0; i < n; ++i) {
+    lengths[i] = geometry::arc_length(frags[i].points);
+    rounded[i] = core::round_half_even(frags[i].score, 3);
+    cats[i] = frags[i].category_id;
+  }
+  // The reverse of the duplicate suppression's rank order.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = n - 1 - i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (less_nan_last(rounded[a], rounded[b])) return true;
+    if (less_nan_last(rounded[b], rounded[a])) return false;
+    return less_nan_last(lengths[a], lengths[b]);
+  });
+  const std::vector<Box> boxes = boxes_of(frags);
+  const BoxGrid grid(boxes, cats, std::vector<char>(n, 1), grid_cell(boxes, tol));
+  std::vector<std::uint32_t> near;
+  std::vector<const Points*> others;
+  for (std::size_t i : order) {
+    const Fragment& fi = frags[i];
+    const Points& p = fi.points;
+    if (fi.chip_idx < 0 || !std::isfinite(lengths[i]) || p.rows() < 2) continue;
+    grid.query(boxes[i], cats[i], tol, near);
+    others.clear();
+    for (std::uint32_t j : near) {
+      if (alive[j] && frags[j].chip_idx >= 0 && frags[j].chip_idx != fi.chip_idx) {
+        others.push_back(&frags[j].points);
+      }
+    }
+    if (others.empty()) continue;
+    // A real end of a copy is where the line ends, and so where the other chips' copies end
+    // too; a distinct line beside a longer one ends where that one runs on.
+    auto meets_an_end = [&](const Vec2& q) {
+      for (const Points* o : others) {
+        if ((first_vertex(*o) - q).norm() <= tol || (last_vertex(*o) - q).norm() <= tol) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const Vec2 first = first_vertex(p), last = last_vertex(p);
+    if ((!fi.cut_ends[0] && !meets_an_end(first)) || (!fi.cut_ends[1] && !meets_an_end(last))) {
+      continue;
+    }
+    // Cheap tests first: both ends and the middle must lie along the others.
+    auto along = [&](const Vec2& q) {
+      return geometry::coverage(Points(q.transpose()), others, tol) >= 1.0;
+    };
+    if (!along(first) || !along(last) ||
+        !along(geometry::point_at_arclength(p, 0.5 * lengths[i]))) {
+      continue;
+    }
+    if (geometry::coverage(p, others, tol) < 1.0 - 1e-9) continue;
+    alive[i] = 0;
+    if (!accept(alive)) alive[i] = 1;
+  }
+  return alive;
+}
+
+std::vector<std::size_t> positions_of(const std::vector<char>& alive) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < alive.size(); ++i) {
     if (alive[i]) out.push_back(i);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> distinct_positions(const std::vector<Fragment>& frags,
+                                            const StitchParams& params) {
+  return positions_of(
+      drop_tiling_copies(frags, params, [](const std::vector<char>&) { return true; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -555,7 +619,7 @@ std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
 std::optional<Continuation> continuation(const Points& a_fwd, const Points& b_fwd,
                                          const StitchParams& params) {
   const Vec2 p = last_vertex(a_fwd);
-  const Nearest near = nearest_on_polyline(p, b_fwd);
+  const Nearest near = nearest_on_line(p, b_fwd);
   double dist = 0.0;
   double s = near.position;
   if (near.projects_inside) {
@@ -747,10 +811,9 @@ MergeResult merge_chain(const std::vector<Fragment>& frags, const Chain& chain) 
       merged = pts;
       continue;
     }
-    // Trim where the joined end really projects. The 64 samples that judge joins are
-    // L/63 apart on the whole line built so far: on a long chain the trim would land tens
-    // of pixels off and the line would run on to the chip border and double back over
-    // the overlap band.
+    // Trim where the joined end really projects. 64 samples of the whole line built so far
+    // lie L/63 apart: on a long chain a trim at the nearest sample would land tens of pixels
+    // off and the line would run on to the chip border and double back over the overlap band.
     const double s = project_on_polyline(first_vertex(pts), *merged);
     if (s < geometry::arc_length(*merged) - 1e-06) merged = cut_at(*merged, s);
     Points joined(merged->rows() + pts.rows(), 2);
@@ -901,14 +964,60 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t k) {
   return k;
 }
 
+// True when the lines `after`, stitched again from some of the fragments of the lines
+// `before`, leave no line of `before` in more pieces: there are no more of them, and every line
+// of `before` is held by a single one of them, which holds all of its fragments still there and
+// along which its dropped fragments lie wholly, within `reach`.
+bool breaks_nothing(const std::vector<Fragment>& frags,
+                    const std::vector<const StitchedChain*>& before,
+                    const std::vector<StitchedChain>& after, double reach) {
+  if (after.size() > before.size()) return false;
+  std::map<std::size_t, std::size_t> line_of;  // fragment position -> line of `after`
+  for (std::size_t k = 0; k < after.size(); ++k) {
+    for (const detail::ChainPiece& piece : after[k].chain) line_of[piece.idx] = k;
+  }
+  auto holds = [&](std::size_t k, const std::vector<std::size_t>& dropped) {
+    const Points& line = after[k].merged.points;
+    const Box box = geometry::bbox(line);
+    for (std::size_t d : dropped) {
+      const Points& p = frags[d].points;
+      if (!detail::boxes_overlap(geometry::bbox(p), box, reach) ||
+          geometry::coverage(p, line, reach) < 1.0 - 1e-9) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::size_t> dropped;
+  for (const StitchedChain* b : before) {
+    std::optional<std::size_t> holder;
+    dropped.clear();
+    for (const detail::ChainPiece& piece : b->chain) {
+      const auto it = line_of.find(piece.idx);
+      if (it == line_of.end()) {
+        dropped.push_back(piece.idx);
+      } else if (holder && *holder != it->second) {
+        return false;
+      } else {
+        holder = it->second;
+      }
+    }
+    bool held = holder && holds(*holder, dropped);
+    // A line made of copies only may lie along any of the new lines.
+    for (std::size_t k = 0; !holder && !held && k < after.size(); ++k) held = holds(k, dropped);
+    if (!held) return false;
+  }
+  return true;
+}
+
 // When chips overlap by half or more, chips k and k + 2 meet or overlap: their fragments join
 // end to end at no cost, before either can join the fragment of chip k + 1 that overlaps both,
 // and that fragment comes back as a second, partial copy of the line (pieces from the chips
 // at a corner of the grid do the same at any overlap). Wherever two merged lines of one class
 // lie along each other (at least `dedup_cover` of one within `dedup_chamfer` of the other, or
 // an unjoined cut end of one on the other), the fragments of the lines involved are stitched
-// again without the fragments that lie wholly along the others. Every other line stays as it
-// was.
+// again without the copies that tiling made (`distinct_positions`). The new lines replace the
+// old ones only when no old line comes back in more pieces; every other line stays as it was.
 void restitch_overlapping(const std::vector<Fragment>& frags, const StitchParams& params,
                           std::vector<StitchedChain>& chains) {
   const std::size_t n = chains.size();
@@ -971,14 +1080,42 @@ void restitch_overlapping(const std::vector<Fragment>& frags, const StitchParams
       for (const detail::ChainPiece& piece : chains[k].chain) at.push_back(piece.idx);
     }
     std::sort(at.begin(), at.end());
-    std::vector<std::size_t> kept;
-    for (std::size_t r : detail::unspanned_positions(pick(frags, at), params)) kept.push_back(at[r]);
-    if (kept.size() == at.size()) {
-      // Nothing to drop: stitching the same fragments again would give the same lines.
+    const std::vector<Fragment> group = pick(frags, at);
+    std::vector<const StitchedChain*> before;
+    for (std::size_t k : members) before.push_back(&chains[k]);
+    // The group's lines stitched again from the fragments left by `alive`, or nothing when
+    // that would leave one of its lines in more pieces. A dropped copy lies within `tol` of
+    // the copies left, and merging trims each of those where the next one begins, within
+    // `tol` of it: the new line holding them passes within twice that of the dropped copy.
+    auto again_from =
+        [&](const std::vector<char>& alive) -> std::optional<std::vector<StitchedChain>> {
+      std::vector<std::size_t> kept;
+      for (std::size_t r : detail::positions_of(alive)) kept.push_back(at[r]);
+      std::vector<StitchedChain> lines = stitch_subset(frags, kept, params);
+      if (!breaks_nothing(frags, before, lines, 2.0 * tol)) return std::nullopt;
+      return lines;
+    };
+    const std::vector<char> alive =
+        detail::drop_tiling_copies(group, params, [](const std::vector<char>&) { return true; });
+    // Nothing dropped: stitching the same fragments again would give the same lines.
+    const bool drops = std::find(alive.begin(), alive.end(), 0) != alive.end();
+    std::optional<std::vector<StitchedChain>> again;
+    if (drops) again = again_from(alive);
+    if (drops && !again) {
+      // Some copy held a join that the copies left cannot make: drop the copies one at a time,
+      // each only when no line breaks without it.
+      detail::drop_tiling_copies(group, params, [&](const std::vector<char>& a) {
+        std::optional<std::vector<StitchedChain>> lines = again_from(a);
+        if (!lines) return false;
+        again = std::move(lines);
+        return true;
+      });
+    }
+    if (!again) {
       for (std::size_t k : members) out.push_back(std::move(chains[k]));
       continue;
     }
-    for (StitchedChain& c : stitch_subset(frags, kept, params)) out.push_back(std::move(c));
+    for (StitchedChain& c : *again) out.push_back(std::move(c));
   }
   // Results stand where the first of their fragments stood.
   std::sort(out.begin(), out.end(), [](const StitchedChain& x, const StitchedChain& y) {

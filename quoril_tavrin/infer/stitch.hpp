@@ -25,7 +25,7 @@ struct Fragment {
   Points points;                          ///< Vertices, first to last, without consecutive repeats.
   std::int64_t category_id = 0;           ///< 1-based category id.
   double score = 0.0;                     ///< Detection score.
-  std::int64_t chip_idx = -1;             ///< Chip that produced the fragment; never read by stitching.
+  std::int64_t chip_idx = -1;             ///< Chip that produced the fragment, -1 if unknown.
   std::array<bool, 2> cut_ends{false, false};  ///< Ends at the first / last vertex made by the chip cut.
   core::Json meta = core::Json::object();  ///< Free-form; never read by stitching.
 
@@ -85,11 +85,12 @@ using Box = std::array<double, 4>;
 /// A 2-vector.
 using Vec2 = Eigen::Vector2d;
 
-/// Where a point meets a polyline, judged on its dense samples.
+/// Where a point meets a polyline: at its nearest dense sample (`nearest_on_polyline`) or at
+/// its nearest point (`nearest_on_line`).
 struct Nearest {
-  double distance = 0.0;         ///< To the nearest sample, px.
-  double position = 0.0;         ///< Arc-length position of that sample, px.
-  bool projects_inside = false;  ///< The sample is neither the first nor the last one.
+  double distance = 0.0;         ///< To that sample or point, px.
+  double position = 0.0;         ///< Arc-length position of that sample or point, px.
+  bool projects_inside = false;  ///< It is neither the first nor the last vertex (or sample).
 };
 
 /// True unless the boxes lie more than `margin` apart along x or along y.
@@ -105,6 +106,12 @@ Vec2 travel_direction_at(const Points& pts, double s, double tangent_len);
 /// The nearest of `n` samples evenly spaced by arc length along `poly`.
 /// Throws: ValueError for n < 1.
 Nearest nearest_on_polyline(const Vec2& p, const Points& poly, int n = 64);
+/// The point of `poly` nearest to `p` (the first one on ties; a NaN distance when a value is
+/// not a number). The duplicate and join tests judge with it: the distance to the nearest of
+/// 64 samples errs by up to half their spacing, L / 126, beyond the 8 px tolerance on lines
+/// longer than about 1,000 px.
+/// Throws: IndexError for an empty polyline.
+Nearest nearest_on_line(const Vec2& p, const Points& poly);
 /// Arc-length position of the point of `poly` nearest to `p` (first one on ties; 0 for a
 /// line without length).
 double project_on_polyline(const Vec2& p, const Points& poly);
@@ -184,14 +191,19 @@ Detection result(const Points& points, std::int64_t cid, double score,
 std::vector<std::size_t> dedup_positions(const std::vector<Fragment>& frags,
                                          const StitchParams& params);
 
-/// Positions, ascending, of the fragments left once every fragment lying wholly along the
-/// others of its class is dropped: all of its length within `dedup_chamfer` of the union of
-/// the fragments still there. Shorter fragments are judged first (then lower rounded score,
-/// then later position). Where chips overlap by half or more, chips k and k + 2 meet or
-/// overlap, and the fragment of chip k + 1 between them is such a fragment: left in, it would
+/// Positions, ascending, of the fragments left once every copy that tiling made is dropped.
+/// A fragment is such a copy when all of its length lies within `dedup_chamfer` of the union
+/// of the fragments still there that came from other chips (same class, `chip_idx` >= 0 and
+/// another chip's) and each of its real (uncut) ends lies within `dedup_chamfer` of an end of
+/// one of them, since a line ends where every chip sees it end. Fragments are judged from the
+/// lowest rank up (rounded score, then length, ascending; later positions first), so that of
+/// copies covering each other the higher-ranked one stays, as in `dedup_positions`. Fragments
+/// of one chip never drop each other, and a fragment without a chip (`chip_idx` < 0) is never
+/// dropped and covers nothing. Where chips overlap by half or more, chips k and k + 2 meet or
+/// overlap, and the fragment of chip k + 1 between them is such a copy: left in, it would
 /// compete for their cut ends and come back as a second copy of the line.
-std::vector<std::size_t> unspanned_positions(const std::vector<Fragment>& frags,
-                                             const StitchParams& params);
+std::vector<std::size_t> distinct_positions(const std::vector<Fragment>& frags,
+                                            const StitchParams& params);
 
 }  // namespace detail
 }  // namespace quoril_tavrin::infer

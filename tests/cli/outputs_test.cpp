@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "support/files.hpp"
 #include "support/geo_fixtures.hpp"
@@ -44,6 +46,11 @@ class CliOutputs : public ::testing::Test {
 TEST_F(CliOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
   fs::create_symlink(p("out/train.tavrin.json"), p("link.json"));
   write_file(p("out/tavrin.json"), read_file(p("v.geojson")));
+  // A document beside its image: an overlay folder that is the image folder.
+  fs::create_directories(p("img"));
+  ASSERT_TRUE(cv::imwrite(p("img/a.png"), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3))));
+  write_file(p("img/doc.json"),
+             R"({"images": [{"id": 0, "file_name": "a.png", "width": 8, "height": 8}]})");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -64,6 +71,8 @@ TEST_F(CliOutputs, AnOutputThatIsAnInputIsRefusedBeforeAnythingIsWritten) {
       {"synth_labelspace_is_the_document",
        {"synth", p("out"), "--labelspace", p("out/tavrin.json"), "--n-images", "1"},
        p("out/tavrin.json"), p("out") + "/tavrin.json"},
+      {"overlay_into_the_image_folder", {"overlay", p("img/doc.json"), p("img/doc.json"), p("img")},
+       p("img") + "/a.png", p("img") + "/a.png"},
 #ifdef QT_WITH_TORCH
       {"predict_output_is_the_image",
        {"predict", std::string(QT_FIXTURES) + "/predict_tiny_detr.pt", p("scene.tif"), "-o",
@@ -154,19 +163,65 @@ TEST_F(CliOutputs, ChipFoldersStayInsideTheOutputFolder) {
     EXPECT_FALSE(fs::exists(p("abs")));
     EXPECT_FALSE(fs::exists(p("up")));
   }
-  // A link inside the output folder that leads elsewhere is the user's own choice.
-  fs::create_directories(p("conv"));
+  // Links at the chip folder's name, or on the way to it, that lead out of the output
+  // folder are refused before any chip is written; a link to a folder inside it is fine.
+  fs::create_directories(p("conv/inner"));
   fs::create_directories(p("elsewhere"));
   fs::create_directory_symlink(p("elsewhere"), p("conv/chips"));
+  fs::create_directory_symlink(p("elsewhere"), p("conv/via"));
+  fs::create_directory_symlink(p("conv/inner"), p("conv/mine"));
+  for (const std::string dir : {"chips", "via/sub"}) {
+    SCOPED_TRACE(dir);
+    auto args = convert;
+    args.push_back(dir);
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    fs::path leads = fs::canonical(p("elsewhere"));
+    if (dir != "chips") leads /= "sub";
+    EXPECT_EQ(r.err, "chip_dir must be a folder inside the output folder, got '" + dir +
+                         "', which leads to " + leads.string() + "\n");
+    EXPECT_TRUE(fs::is_empty(p("elsewhere")));
+  }
   auto args = convert;
-  args.push_back("chips");
+  args.push_back("mine");
   const auto r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto doc = data::TavrinDoc::load(p("conv/tavrin.json"));
   ASSERT_FALSE(doc.images.empty());
-  EXPECT_EQ(doc.images[0]->file_name.rfind("chips/", 0), 0u);
+  EXPECT_EQ(doc.images[0]->file_name.rfind("mine/", 0), 0u);
   const fs::path chip = fs::path(doc.images[0]->file_name).filename();
-  EXPECT_TRUE(fs::is_regular_file(fs::path(p("elsewhere")) / chip));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(p("conv/inner")) / chip));
+}
+
+// Two runs into one folder would mix their files: while one run holds the folder, every verb
+// that writes a set there is refused in one line and leaves the folder as it was.
+TEST_F(CliOutputs, ASecondRunIntoAHeldFolderIsRefused) {
+  const std::string held = p("held");
+  const core::FolderLock lock(held);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"split", {"split", p("out/train.tavrin.json"), held, "--val", "0.5"}},
+      {"convert", {"convert", p("v.geojson"), p("labels.json"), held, "--raster", p("scene.tif"),
+                   "--class-const", "road"}},
+      {"synth", {"synth", held, "--labelspace", kLabelspace, "--n-images", "1", "--size", "32"}},
+#ifdef QT_WITH_TORCH
+      {"train", {"train", "--train", p("out/train.tavrin.json"), "--val", p("out/train.tavrin.json"),
+                 "--labelspace", kLabelspace, "-o", held}},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "output folder " + held + " is in use by another run (its lock file " + held +
+                         "/.tavrin.lock is held)\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(held)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{".tavrin.lock"});
+  }
 }
 
 }  // namespace

@@ -190,15 +190,82 @@ TEST(CliPredict, NamesUnderRootPairWithTheDatasetWhereverTheCommandRuns) {
       << unmatched.err;
   EXPECT_TRUE(contains(unmatched.err, "--root")) << unmatched.err;
 
-  const auto outside = testing::run_tavrin(
-      {"predict", kCheckpoint, "../data/synth1/images/00001.png", "-o", "r.json", "--root",
-       "../data/synth1/images/sub", "--device", "cpu"},
-      dir.path(), work);
-  EXPECT_EQ(outside.status, 1);
-  EXPECT_TRUE(contains(outside.err, "../data/synth1/images/00001.png: not inside --root "
-                                    "../data/synth1/images/sub\n"))
-      << outside.err;
-  EXPECT_FALSE(fs::exists(work / "r.json"));
+}
+
+// convert --keep-raster names a raster outside its output folder with "..", and predict
+// --root names it the same way, so that eval pairs them.
+TEST(CliPredict, InputsOutsideTheRootAreNamedWithParentSteps) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "geo");
+  ASSERT_TRUE(testing::write_small_scene(dir.path() / "geo"));
+  const auto conv = testing::run_tavrin({"convert", "geo/v.geojson", "geo/labels.json", "held",
+                                         "--raster", "geo/scene.tif", "--class-const", "road",
+                                         "--keep-raster"},
+                                        dir.path(), dir.path());
+  ASSERT_EQ(conv.status, 0) << conv.err;
+  ASSERT_EQ(data::TavrinDoc::load(dir.path() / "held/tavrin.json").images[0]->file_name,
+            "../geo/scene.tif");
+  const auto pred = testing::run_tavrin({"predict", kCheckpoint, "geo/scene.tif", "-o", "p.json",
+                                         "--root", "held", "--mode", "whole", "--device", "cpu"},
+                                        dir.path(), dir.path());
+  ASSERT_EQ(pred.status, 0) << pred.err;
+  EXPECT_EQ(data::TavrinDoc::load(dir.path() / "p.json").images[0]->file_name, "../geo/scene.tif");
+  const auto eval = testing::run_tavrin({"eval", "held/tavrin.json", "p.json", "--json"},
+                                        dir.path(), dir.path());
+  EXPECT_EQ(eval.status, 0) << eval.err;
+  EXPECT_TRUE(contains(eval.out, "\"counts/images\": 1")) << eval.out;
+}
+
+// Outputs that one input would take from another, or that would say something false, are
+// refused (or left unwritten with a warning) before anything is written.
+TEST(CliPredict, NoOutputIsWrittenOverAnotherOrWithAFalseFrame) {
+  testing::TempDir dir;
+  write_png(dir.path() / "one" / "x.png", 32, 32, 10);
+  write_png(dir.path() / "one" / "x.jpg", 32, 32, 20);
+  ASSERT_TRUE(testing::write_raster(
+      dir.path() / "local.tif",
+      {.width = 32, .height = 32, .geotransform = std::array<double, 6>{10, 1, 0, 20, 0, -1}}));
+  const std::string one = (dir.path() / "one").string();
+  const fs::path out = dir.path() / "pred.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"labelme_same_stem", {one, "--labelme", (dir.path() / "lm").string()},
+       "images '" + one + "/x.jpg' and '" + one + "/x.png' would both be written to 'x.json'; "
+       "give them different stems\n"},
+      {"same_input_twice", {one + "/x.png", one + "/../one/x.png"},
+       "inputs " + one + "/x.png and " + one + "/../one/x.png are the same file; give each "
+       "input once\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"predict", kCheckpoint};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", out.string(), "--device", "cpu"});
+    const auto r = testing::run_tavrin(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir.path() / "lm"));
+  }
+
+  // A raster with a geotransform but no CRS: in the native frame its GeoJSON would read as
+  // longitude/latitude, so it gets a warning and no file, as in the WGS 84 mode.
+  for (const char* mode : {"native", "wgs84"}) {
+    SCOPED_TRACE(mode);
+    const fs::path gj = dir.path() / (std::string("gj_") + mode);
+    const auto r = testing::run_tavrin({"predict", kCheckpoint, (dir.path() / "local.tif").string(),
+                                        "-o", out.string(), "--geojson", gj.string(),
+                                        "--geojson-crs", mode, "--mode", "whole", "--device",
+                                        "cpu"},
+                                       dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "local.tif: the raster has no CRS; no GeoJSON written")) << r.err;
+    EXPECT_TRUE(!fs::exists(gj) || fs::is_empty(gj));
+  }
 }
 
 TEST(CliPredict, GeoJsonForEachGeoreferencedInput) {

@@ -2,11 +2,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/folder_lock.hpp"
 #include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -71,26 +75,43 @@ TEST(CliSplit, BadFractionsFailAndBadStrategiesAreUsageErrors) {
   EXPECT_EQ(usage.status, 2);
 }
 
-// The split files in `out` that are not temporaries, with their contents.
+// The split files in `out` that are not temporaries (nor the folder's lock), with their
+// contents.
 std::map<std::string, std::string> split_set(const fs::path& out) {
   std::map<std::string, std::string> set;
   for (const auto& e : fs::directory_iterator(out)) {
     const std::string name = e.path().filename().string();
-    if (name.find(".tmp") == std::string::npos) set[name] = testing::read_file(e.path());
+    if (name.find(".tmp") == std::string::npos && name != core::LOCK_FILE_NAME) {
+      set[name] = testing::read_file(e.path());
+    }
   }
   return set;
 }
 
-TEST(CliSplit, AnInterruptedSplitLeavesTheEarlierSetWholeAndTheNextRunWritesANewOne) {
-  testing::TempDir dir;
-  std::string images, anns;
+testing::RunResult run_killed_at(const char* point, const std::vector<std::string>& args,
+                                 const fs::path& scratch) {
+  ::setenv("QT_TEST_KILL_AT", point, 1);
+  const auto killed = testing::run_tavrin(args, scratch);
+  ::unsetenv("QT_TEST_KILL_AT");
+  EXPECT_TRUE(killed.status == -1 || killed.status == 128 + SIGKILL) << killed.status;
+  return killed;
+}
+
+// Eight images, one group each, so that every split of them differs.
+void write_eight_images(const fs::path& doc) {
+  std::string images;
   for (int i = 0; i < 8; ++i) {
     images += std::string(i ? ", " : "") + R"({"id": )" + std::to_string(i) +
               R"(, "file_name": "p)" + std::to_string(i) + R"(.png", "width": 8, "height": 8})";
   }
-  const fs::path doc = dir.path() / "doc.tavrin.json";
   write_file(doc, R"({"categories": [{"id": 1, "name": "road", "n_points": 2}], "images": [)" +
                       images + "]}");
+}
+
+TEST(CliSplit, AnInterruptedSplitLeavesTheEarlierSetWholeAndTheNextRunWritesANewOne) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_eight_images(doc);
   const fs::path out = dir.path() / "out";
   const std::vector<std::string> first = {"split", doc.string(), out.string(), "--strategy",
                                           "random", "--val", "0.5", "--seed", "1"};
@@ -104,10 +125,7 @@ TEST(CliSplit, AnInterruptedSplitLeavesTheEarlierSetWholeAndTheNextRunWritesANew
                                            "--seed", "2"};
   for (const char* point : {"split:staged-train", "split:staged-val", "split:staged-test"}) {
     SCOPED_TRACE(point);
-    ::setenv("QT_TEST_KILL_AT", point, 1);
-    const auto killed = testing::run_tavrin(second, dir.path());
-    ::unsetenv("QT_TEST_KILL_AT");
-    EXPECT_TRUE(killed.status == -1 || killed.status == 128 + SIGKILL) << killed.status;
+    run_killed_at(point, second, dir.path());
     EXPECT_EQ(split_set(out), earlier);
   }
 
@@ -124,6 +142,121 @@ TEST(CliSplit, AnInterruptedSplitLeavesTheEarlierSetWholeAndTheNextRunWritesANew
     total += static_cast<std::int64_t>(d.images.size());
   }
   EXPECT_EQ(total, 8);
+}
+
+// A run stopped at any of its renames leaves parts of two splits side by side; the readers
+// refuse each part the manifest does not name, so that no image is read on both sides.
+TEST(CliSplit, ASplitStoppedBetweenItsRenamesLeavesNoPartThatReadersTake) {
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_eight_images(doc);
+  const auto args = [&](const fs::path& out, bool three, const char* seed) {
+    std::vector<std::string> a = {"split", doc.string(), out.string(), "--strategy", "random",
+                                  "--val", three ? "0.25" : "0.5", "--seed", seed};
+    if (three) a.insert(a.end(), {"--test", "0.25"});
+    return a;
+  };
+  // What each run writes when it is not stopped.
+  const fs::path whole2 = dir.path() / "whole2", whole3 = dir.path() / "whole3";
+  ASSERT_EQ(testing::run_tavrin(args(whole2, false, "1"), dir.path()).status, 0);
+  ASSERT_EQ(testing::run_tavrin(args(whole3, true, "2"), dir.path()).status, 0);
+  const auto two = split_set(whole2), three = split_set(whole3);
+
+  struct Case {
+    const char* point;
+    bool from_three;  // the folder held the three-part split, and the run writes two parts
+  };
+  const Case cases[] = {{"split:renamed-manifest", false}, {"split:renamed-train", false},
+                        {"split:renamed-val", false},      {"split:renamed-test", false},
+                        {"split:renamed-train", true},     {"split:renamed-val", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.from_three ? " over three parts" : " over two"));
+    const fs::path out = dir.path() / "out";
+    fs::remove_all(out);
+    ASSERT_EQ(testing::run_tavrin(args(out, c.from_three, c.from_three ? "2" : "1"), dir.path())
+                  .status,
+              0);
+    run_killed_at(c.point, args(out, !c.from_three, c.from_three ? "1" : "2"), dir.path());
+    const auto& target = c.from_three ? two : three;
+    std::set<std::string> seen;
+    for (const char* part : {"train", "val", "test"}) {
+      const fs::path path = out / (std::string(part) + ".tavrin.json");
+      if (!fs::exists(path)) continue;
+      bool taken = true;
+      try {
+        data::check_split_member(path);
+      } catch (const core::ValueError&) {
+        taken = false;
+      }
+      // A part that readers take is the interrupted run's own.
+      const std::string name = path.filename().string();
+      if (taken) {
+        EXPECT_EQ(testing::read_file(path), target.at(name)) << name;
+      } else {
+        EXPECT_NE(testing::read_file(path), target.count(name) ? target.at(name) : "") << name;
+      }
+      if (!taken) continue;
+      for (const auto& img : data::TavrinDoc::load(path).images) {
+        EXPECT_TRUE(seen.insert(img->file_name).second) << img->file_name << " in two parts";
+      }
+    }
+  }
+
+  // The readers refuse such a part in one line naming it.
+  const fs::path out = dir.path() / "out";
+  const fs::path val = out / "val.tavrin.json";
+  fs::copy_file(out / "train.tavrin.json", val, fs::copy_options::overwrite_existing);
+  const auto r = testing::run_tavrin({"eval", val.string(), val.string()}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, val.string() + " does not match its split manifest " +
+                       (out / "split.json").string() +
+                       ": the folder holds parts of two splits (a run stopped midway, or two "
+                       "runs at once); split again\n");
+}
+
+// Chips of a raster smaller than convert's default group block all share one group, so val
+// gets nothing; the warning says which block to shrink, and to what.
+TEST(CliSplit, AnEmptyValOfOneRastersChipsNamesTheBlockToShrink) {
+  testing::TempDir dir;
+  // The 4 x 4 chips of 768 px, stride 640, that convert cuts from a 2560 px raster.
+  const int origins[] = {0, 640, 1280, 1792};
+  std::string images;
+  for (int i = 0; i < 16; ++i) {
+    images += std::string(i ? ", " : "") + R"({"id": )" + std::to_string(i) +
+              R"(, "file_name": "chips/c)" + std::to_string(i) +
+              R"(.png", "width": 768, "height": 768, "group": "scene/blk_0_0", )" +
+              R"("parent": {"image": "scene", "x0": )" + std::to_string(origins[i % 4]) +
+              R"(, "y0": )" + std::to_string(origins[i / 4]) + "}}";
+  }
+  const fs::path doc = dir.path() / "doc.tavrin.json";
+  write_file(doc, R"({"info": {"conversion": {"raster_size": [2560, 2560], "options": )"
+                  R"({"tile": true, "chip": 768, "overlap": 128, "group_block": 4096}}}, )"
+                  R"("images": [)" + images + "]}");
+  struct Case {
+    const char* strategy;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"group", "convert again with a smaller tavrin convert --group-block (such as 640)"},
+      {"spatial", "split again with a smaller --block (such as 640)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strategy);
+    const auto r = testing::run_tavrin(
+        {"split", doc.string(), (dir.path() / c.strategy).string(), "--strategy", c.strategy},
+        dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: split 'val' has no images: the chips form only 1 group(s), one "
+                         "per 4096 px block of the raster; " + c.fix + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // With the suggested block the chips form nine groups, and val gets some.
+  const auto r = testing::run_tavrin({"split", doc.string(), (dir.path() / "small").string(),
+                                      "--strategy", "spatial", "--block", "640"},
+                                     dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("has no images"), std::string::npos) << r.err;
+  EXPECT_EQ(core::load_json_file(dir.path() / "small/split.json")["n_groups"], 9);
 }
 
 }  // namespace

@@ -147,11 +147,19 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStep) {
       {"tiled_chip_too_small", {"--set", "data.mode=tiled", "--set", "data.tiled.chip=32"},
        set + "/images/"},
       {"resume_without_last", {"--resume"}, "--resume: no " + (root() / "out").string() + "/last.pt to resume from"},
+      {"split_part_of_another_split", {},
+       set + "/mixed/train.tavrin.json does not match its split manifest " + set +
+           "/mixed/split.json: ",
+       set + "/mixed/train.tavrin.json"},
       {"config_is_an_output", {"--config", (root() / "again/config.json").string()},
        "output " + (root() / "again/config.json").string() + " is the same file as input " +
            (root() / "again/config.json").string(),
        "", "again"},
   };
+  // A split folder whose train part is the val part of the split its manifest describes.
+  fs::create_directories(root() / "set/mixed");
+  fs::copy_file(root() / "set/split.json", root() / "set/mixed/split.json");
+  fs::copy_file(root() / "set/val.tavrin.json", root() / "set/mixed/train.tavrin.json");
   fs::create_directories(root() / "again");
   testing::write_file(root() / "again/config.json", kTinyConfig);
   for (const Case& c : cases) {

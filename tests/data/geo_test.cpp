@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,14 @@ TEST_F(GeoRaster, ReportsSizeBandsTypeAndGeoreference) {
 
   EXPECT_EQ(image_size(write("photo.png", {.width = 9, .height = 4, .driver = "PNG"})),
             (std::array<std::int64_t, 2>{9, 4}));
+}
+
+// GDAL's default cache, a share of the machine's memory, grows by the windows of a large
+// raster read once each; the library bounds it unless the user sets GDAL_CACHEMAX.
+TEST_F(GeoRaster, ReadingBoundsGdalsBlockCache) {
+  if (std::getenv("GDAL_CACHEMAX") != nullptr) GTEST_SKIP() << "GDAL_CACHEMAX is set";
+  read_raster_georef(write("small.tif", {}));
+  EXPECT_EQ(GDALGetCacheMax64(), GDAL_CACHE_BYTES);
 }
 
 TEST_F(GeoRaster, MissingAndUnreadableFilesRaiseTheirKinds) {

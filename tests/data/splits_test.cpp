@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/sha256.hpp"
 #include "quoril_tavrin/core/warnings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/files.hpp"
@@ -20,6 +21,7 @@ namespace quoril_tavrin::data {
 namespace {
 
 using testing::read_file;
+using testing::write_file;
 
 namespace fs = std::filesystem;
 using core::Json;
@@ -391,9 +393,53 @@ TEST(WriteSplit, WritesTheFilesAndRemovesATestFileOfAnEarlierRun) {
   EXPECT_EQ(paths.keys(), (std::vector<std::string>{"train", "val", "manifest"}));
   EXPECT_FALSE(fs::exists(out / "test.tavrin.json"));
   EXPECT_EQ(read_file(out / "notes.txt"), "keep me");
-  EXPECT_EQ(read_file(out / "split.json"), core::dump_json(two.manifest, 2));
+  // The manifest as split_doc made it, then the digest of each document written.
+  core::Json manifest = two.manifest;
+  manifest["sha256"] = {{"train.tavrin.json", core::sha256_hex(two.train.dumps())},
+                        {"val.tavrin.json", core::sha256_hex(two.val.dumps())}};
+  EXPECT_EQ(read_file(out / "split.json"), core::dump_json(manifest, 2));
   EXPECT_EQ(read_file(out / "train.tavrin.json"), two.train.dumps());
   EXPECT_EQ(TavrinDoc::load(out / "val.tavrin.json").dumps(), two.val.dumps());
+}
+
+TEST(WriteSplit, ReadersRefuseADocumentThatTheManifestDoesNotName) {
+  testing::TempDir dir;
+  const fs::path out = dir.path() / "split";
+  const TavrinDoc doc = make_doc(kRoadRail, {{0, "a", {1}}, {1, "b", {2}}, {2, "c", {1}}});
+  core::ScopedWarningCapture quiet;
+  const SplitResult split = split_doc(doc, {.val_frac = 0.3, .test_frac = 0.3});
+  write_split(out, split);
+  for (const char* part : {"train", "val", "test"}) {
+    EXPECT_NO_THROW(check_split_member(out / (std::string(part) + ".tavrin.json"))) << part;
+  }
+  fs::create_symlink(out / "val.tavrin.json", dir.path() / "mine.json");
+  EXPECT_NO_THROW(check_split_member(dir.path() / "mine.json"));
+
+  // val holding train's images: the set of a run stopped between two renames.
+  fs::copy_file(out / "train.tavrin.json", out / "val.tavrin.json",
+                fs::copy_options::overwrite_existing);
+  const std::string refused = value_error_of([&] { check_split_member(out / "val.tavrin.json"); });
+  EXPECT_EQ(refused, (out / "val.tavrin.json").string() + " does not match its split manifest " +
+                         (out / "split.json").string() +
+                         ": the folder holds parts of two splits (a run stopped midway, or two "
+                         "runs at once); split again");
+  // Through a link the real file is checked, against the manifest of its own folder.
+  EXPECT_EQ(value_error_of([&] { check_split_member(dir.path() / "mine.json"); })
+                .rfind((dir.path() / "mine.json").string() + " does not match its split manifest " +
+                           (fs::canonical(out) / "split.json").string() + ": ",
+                       0),
+            0u);
+  EXPECT_NO_THROW(check_split_member(out / "train.tavrin.json"));
+
+  // A document of another name, a missing one, and a manifest that predates the digests.
+  fs::copy_file(out / "val.tavrin.json", out / "extra.tavrin.json");
+  EXPECT_NO_THROW(check_split_member(out / "extra.tavrin.json"));
+  EXPECT_NO_THROW(check_split_member(out / "missing" / "val.tavrin.json"));
+  write_file(out / "split.json", core::dump_json(split.manifest, 2));
+  EXPECT_NO_THROW(check_split_member(out / "val.tavrin.json"));
+  write_file(out / "split.json", "[1]");
+  EXPECT_EQ(value_error_of([&] { check_split_member(out / "val.tavrin.json"); }),
+            (out / "split.json").string() + ": a split manifest must be an object");
 }
 
 }  // namespace

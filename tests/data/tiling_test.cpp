@@ -104,5 +104,39 @@ TEST(Tiling, ChipAnnotationsCutLinesAtChipAndImageBordersIntoChipPixels) {
   EXPECT_TRUE(chip_annotations(lines, 40, 0, 10, 10, 30, 30).empty());
 }
 
+// A vertex a hair inside a chip border sits beside the cut the border makes: 3 decimals later
+// the piece would hold one vertex twice.
+TEST(Tiling, ChipPiecesHoldNoVertexTwiceOnceStored) {
+  const double hair = 1e-10;
+  const std::vector<AnnotationPtr> lines{
+      line(pts({{5, 12}, {5, 10 - hair}, {6, 5}, {10 - hair, 4}, {14, 4}}))};
+  const auto frags = chip_annotations(lines, 0, 0, 10, 10, 30, 30);
+  ASSERT_EQ(frags.size(), 1u);
+  // The ends stay on the borders where the cuts made them.
+  testing::expect_points_near(frags[0].points, pts({{5, 10}, {6, 5}, {10, 4}}), 1e-9);
+  EXPECT_EQ(frags[0].points(0, 1), 10.0);
+  EXPECT_EQ(frags[0].points(2, 0), 10.0);
+  EXPECT_EQ(frags[0].cut_ends, (std::array<bool, 2>{true, true}));
+
+  struct Case {
+    const char* name;
+    Points in;
+    Points want;
+  };
+  const Case cases[] = {
+      {"first_of_a_run_stays", pts({{1, 1}, {1.0001, 1}, {1.0004, 1}, {3, 3}}),
+       pts({{1, 1}, {3, 3}})},
+      {"last_vertex_keeps_the_end", pts({{0, 0}, {2.9996, 3}, {3, 3}}), pts({{0, 0}, {3, 3}})},
+      {"apart_once_stored", pts({{0, 0}, {0.0006, 0}}), pts({{0, 0}, {0.0006, 0}})},
+      {"one_point_left", pts({{2, 2}, {2.0001, 2}}), pts({{2, 2}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drop_stored_repeats(c.in), c.want);
+  }
+  // A piece that shrinks to one vertex is no piece.
+  EXPECT_TRUE(chip_annotations({line(pts({{9.9999, 2}, {12, 2}}))}, 0, 0, 10, 10, 30, 30).empty());
+}
+
 }  // namespace
 }  // namespace quoril_tavrin::data

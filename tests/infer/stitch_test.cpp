@@ -64,11 +64,13 @@ LabelSpace two_classes() {
 // The fragments tiled inference makes of `lines` (image pixels) on a chip grid: every chip
 // (row-major) clips each line, flags the piece's ends with `cut_flags` in chip pixels and
 // shifts it back, with a small offset per fragment standing in for detection noise.
-// Chips start at every pair of `xs` and `ys`.
+// Chips start at every pair of `xs` and `ys`. Scores are random, or with `line_scores` that
+// of the line less `chip_step` per chip index.
 std::vector<Fragment> tile_at(const std::vector<Points>& lines, const std::vector<std::int64_t>& cids,
                               double image_w, double image_h, double chip,
                               const std::vector<double>& xs, const std::vector<double>& ys,
-                              double jitter, std::uint64_t seed = 1) {
+                              double jitter, std::uint64_t seed = 1,
+                              const std::vector<double>& line_scores = {}, double chip_step = 0.0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> noise(-jitter, jitter);
   std::vector<Fragment> out;
@@ -87,8 +89,10 @@ std::vector<Fragment> tile_at(const std::vector<Points>& lines, const std::vecto
           Points global = piece;
           global.col(0).array() += noise(rng);
           global.col(1).array() += noise(rng);
-          out.emplace_back(global, cids[k], 0.5 + 0.4 * std::abs(noise(rng)) / (jitter + 1e-9),
-                           chip_idx - 1, cut);
+          const double score =
+              line_scores.empty() ? 0.5 + 0.4 * std::abs(noise(rng)) / (jitter + 1e-9)
+                                  : line_scores[k] - chip_step * static_cast<double>(chip_idx - 1);
+          out.emplace_back(global, cids[k], score, chip_idx - 1, cut);
         }
       }
     }
@@ -273,6 +277,32 @@ TEST(StitchGeometry, NearestOnPolylineUsesSamplesNotTheLine) {
   }
 }
 
+TEST(StitchGeometry, NearestOnLineIsExact) {
+  const Points corner = pts({{0, 0}, {64, 0}, {64, 64}});
+  struct Case {
+    const char* name;
+    Vec2 p;
+    double distance, position;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"before_first_vertex", {-3, 4}, 5.0, 0.0, false},
+      {"beyond_last_vertex", {64, 70}, 6.0, 128.0, false},
+      {"between_samples", {10.5, 0}, 0.0, 10.5, true},
+      {"beside_the_line", {20, 3}, 3.0, 20.0, true},
+      {"outside_the_inner_corner", {67, -4}, 5.0, 64.0, true},
+      {"beside_the_last_segment_near_its_end", {61, 63.5}, 3.0, 127.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::Nearest got = detail::nearest_on_line(c.p, corner);
+    EXPECT_NEAR(got.distance, c.distance, 1e-12);
+    EXPECT_NEAR(got.position, c.position, 1e-12);
+    EXPECT_EQ(got.projects_inside, c.inside);
+  }
+  EXPECT_TRUE(std::isnan(detail::nearest_on_line(Vec2(kNaN, 0), corner).distance));
+}
+
 TEST(StitchGeometry, CutAtEndsAtThePosition) {
   const Points line = pts({{0, 0}, {10, 0}, {10, 10}});
   struct Case {
@@ -335,6 +365,12 @@ TEST(DedupFragments, DropsOnlyFragmentsLyingWhollyAlongAKeptOne) {
     const auto got = kept({long_line, frag(c.other, 0.5)});
     EXPECT_EQ(got.size(), c.dropped ? 1u : 2u);
   }
+  // Both ends 3 px beside a 2,200 px line, midway between two of 64 samples along it (17.5 px
+  // from either): judged by the distance to the line itself.
+  const double spacing = 2200.0 / 63;
+  EXPECT_EQ(kept({frag(pts({{0, 0}, {2200, 0}}), 0.9),
+                  frag(pts({{10.5 * spacing, 3}, {40.5 * spacing, 3}}), 0.5)}),
+            (std::vector<std::size_t>{0}));
 }
 
 TEST(DedupFragments, OnlyKeptFragmentsSuppress) {
@@ -353,13 +389,13 @@ TEST(DedupFragments, OnlyKeptFragmentsSuppress) {
 // Join candidates.
 
 TEST(JoinCandidates, OverlappingCutEndsJoinBothWays) {
-  // A ends at x = 100, B starts at x = 80: each cut end lies inside the other line.
-  // Nearest samples are 60/63 px and 40/63 px away; the directions agree exactly.
+  // A ends at x = 100, B starts at x = 80: each cut end lies 3 px beside the other line, and
+  // the directions agree exactly.
   const auto got = detail::join_candidates(
-      {frag(pts({{0, 0}, {100, 0}}), 0.9, {false, true}), frag(pts({{80, 0}, {200, 0}}), 0.8, {true, false})},
+      {frag(pts({{0, 0}, {100, 0}}), 0.9, {false, true}), frag(pts({{80, 3}, {200, 3}}), 0.8, {true, false})},
       {});
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_NEAR(got[0].cost, 100.0 / 63.0, 1e-9);
+  EXPECT_NEAR(got[0].cost, 6.0, 1e-9);
   EXPECT_EQ(std::tie(got[0].i, got[0].end_i, got[0].j, got[0].end_j),
             std::make_tuple(std::size_t{0}, 1, std::size_t{1}, 0));
 }
@@ -384,10 +420,14 @@ TEST(JoinCandidates, ThresholdsAndRejections) {
     double cost;
   };
   const Points a = pts({{0, 0}, {100, 0}});
-  // Both lines 63 px long, so samples sit on integer x; the cut ends are exactly 8 px from
-  // an inner sample of the other line.
+  // Each cut end lies exactly 8 px beside the other line.
   const Fragment a8 = frag(pts({{-13, 8}, {50, 8}}), 0.9, {false, true});
   const Fragment b8 = frag(pts({{26, 0}, {89, 0}}), 0.9, {true, false});
+  // Two 2,200 px lines 0.08 px apart, each cut end midway between two of 64 samples along the
+  // other (17.5 px from either).
+  const double spacing = 2200.0 / 63;
+  const Fragment long_a = frag(pts({{0, 0}, {2200, 0}}), 0.9, {false, true});
+  const Fragment long_b = frag(pts({{60.5 * spacing, 0.08}, {60.5 * spacing + 2200, 0.08}}), 0.9, {true, false});
   const Case cases[] = {
       {"one_cut_end", {frag(a, 0.9, {false, true}), frag(pts({{80, 0}, {200, 0}}), 0.9)}, defaults, 0, 0},
       {"cut_ends_on_one_fragment", {frag(a, 0.9, {true, true}), frag(pts({{80, 0}, {200, 0}}), 0.9)},
@@ -398,6 +438,7 @@ TEST(JoinCandidates, ThresholdsAndRejections) {
        defaults, 0, 0},
       {"inside_at_exactly_dedup_chamfer", {a8, b8}, defaults, 1, 16.0},
       {"inside_just_over_dedup_chamfer", {a8, b8}, tighter, 0, 0},
+      {"long_lines_judged_by_their_exact_distance", {long_a, long_b}, defaults, 1, 0.16},
       {"end_to_end_gap_exactly_join_dist", {frag(a, 0.9, {false, true}), frag(pts({{124, 0}, {200, 0}}), 0.9, {true, false})},
        defaults, 1, 48.0},
       {"end_to_end_gap_over_join_dist", {frag(a, 0.9, {false, true}), frag(pts({{124, 0}, {200, 0}}), 0.9, {true, false})},
@@ -722,6 +763,227 @@ TEST(Stitch, WholeLinesAtEveryOverlap) {
   }
 }
 
+// Every true line comes back as one line of its own: as many lines as true lines, each
+// true line with a distinct nearest result within `tol` px (Chamfer distance).
+void expect_one_line_each(const std::vector<Detection>& got, const std::vector<Points>& lines,
+                          double tol) {
+  ASSERT_EQ(got.size(), lines.size());
+  std::vector<std::size_t> nearest;
+  for (const Points& line : lines) {
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < got.size(); ++k) {
+      if (geometry::chamfer_distance(got[k].points, line) <
+          geometry::chamfer_distance(got[best].points, line)) {
+        best = k;
+      }
+    }
+    EXPECT_LT(geometry::chamfer_distance(got[best].points, line), tol) << show(line);
+    EXPECT_EQ(std::count(nearest.begin(), nearest.end(), best), 0) << show(line);
+    nearest.push_back(best);
+  }
+}
+
+// Distinct lines lying close beside, along or across each other, on one chip and across
+// overlap bands: every one comes back, however the copies of the bands are sorted out.
+TEST(Stitch, DistinctLinesBesideEachOtherSurvive) {
+  struct Case {
+    std::string name;
+    std::vector<Points> lines;
+    std::vector<double> scores;  // per line; each later chip scores `chip_step` less
+    double image_w;
+    std::vector<double> xs;      // chip origins along x; one row of 512 px chips
+    double chip_step;
+  };
+  const std::vector<double> one_chip = {0}, two_chips = {0, 384}, half_overlap = {0, 256, 512};
+  std::vector<Case> cases;
+  // A long line along y = 256 across the image and, ranked above it, a line from x0 to x1
+  // `gap` px beside it. Later chips score a little less.
+  auto beside = [&](const std::string& name, double gap, double x0, double x1, double image_w,
+                    const std::vector<double>& xs) {
+    cases.push_back({name + " " + core::float_repr(gap) + " px",
+                     {pts({{20, 256}, {image_w - 20, 256}}), pts({{x0, 256 + gap}, {x1, 256 + gap}})},
+                     {0.5, 0.9}, image_w, xs, xs.size() > 1 ? 0.01 : 0.0});
+  };
+  for (double gap : {3.0, 5.0, 7.5}) {
+    beside("short_beside_long_one_chip", gap, 200, 280, 512, one_chip);
+    beside("short_beside_long_in_the_band", gap, 410, 490, 896, two_chips);
+    // The first chip cuts the short line, the second holds it whole.
+    beside("short_beside_long_across_the_band_edge", gap, 470, 550, 896, two_chips);
+    beside("short_beside_long_at_half_overlap", gap, 300, 400, 1024, half_overlap);
+  }
+  for (double gap : {3.0, 5.0, 8.0, 10.0}) {
+    beside("parallel_across_the_band", gap, 150, 750, 896, two_chips);
+    beside("parallel_at_half_overlap", gap, 150, 880, 1024, half_overlap);
+  }
+  for (double deg : {90.0, 30.0, 10.0}) {
+    const std::string d = " " + core::float_repr(deg) + " deg";
+    const Vec2 u(std::cos(deg * std::numbers::pi / 180), std::sin(deg * std::numbers::pi / 180));
+    // Through (cx, 256), at most 230 px above and below it.
+    auto across = [&](double cx, double half) {
+      const double h = std::min(half, 230 / u.y());
+      return pts({{cx - h * u.x(), 256 - h * u.y()}, {cx + h * u.x(), 256 + h * u.y()}});
+    };
+    cases.push_back({"crossing_one_chip" + d, {pts({{20, 256}, {492, 256}}), across(256, 200)},
+                     {0.6, 0.7}, 512, one_chip, 0.0});
+    cases.push_back({"crossing_in_the_band" + d, {pts({{20, 256}, {876, 256}}), across(448, 380)},
+                     {0.6, 0.7}, 896, two_chips, 0.01});
+  }
+  // Out along y = 250, a tight turn at x = 450, back along y = 256.
+  Points hairpin(41, 2);
+  for (int i = 0; i <= 40; ++i) {
+    if (i <= 15) {
+      hairpin.row(i) << 100 + 350 * (i / 15.0), 250;
+    } else if (i <= 25) {
+      const double a = (i - 15) / 10.0 * std::numbers::pi;
+      hairpin.row(i) << 450 + 3 * std::sin(a), 253 - 3 * std::cos(a);
+    } else {
+      hairpin.row(i) << 450 - 350 * ((i - 25) / 15.0), 256;
+    }
+  }
+  cases.push_back({"doubling_back_one_chip", {hairpin}, {0.8}, 512, one_chip, 0.0});
+  cases.push_back({"doubling_back_turn_in_the_band", {hairpin}, {0.8}, 896, two_chips, -0.01});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::int64_t> cids(c.lines.size(), 1);
+    const auto frags =
+        tile_at(c.lines, cids, c.image_w, 512, 512, c.xs, {0.0}, 0.4, 1, c.scores, c.chip_step);
+    expect_one_line_each(stitch(frags), c.lines, 1.0);
+  }
+}
+
+// Whatever the rules keep of the lines of one chip comes out as they give it, even where
+// they keep a line that lies wholly along another.
+TEST(Stitch, OneChipsLinesComeOutAsTheRulesGiveThem) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> at(40, 470), gap(-9, 9), score(0.3, 0.95);
+  for (int scene = 0; scene < 30; ++scene) {
+    SCOPED_TRACE(scene);
+    std::vector<Fragment> frags;
+    for (int k = 0; k < 5; ++k) {
+      const double x0 = at(rng), x1 = at(rng), y = 256 + gap(rng);
+      frags.push_back(Fragment(pts({{std::min(x0, x1), y}, {std::max(x0, x1) + 20, y}}), 1,
+                               score(rng), 0, {false, false}));
+    }
+    const auto got = stitch(frags);
+    const auto want = dedup_fragments(frags, {});
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      expect_points_near(got[k].points, want[k].points, 0.0);
+      EXPECT_NEAR(got[k].score, want[k].score, 1e-12);
+    }
+  }
+}
+
+// Chips of 512, 768 and 1024 px at every overlap, each line crossing three chips (or three
+// by three): one whole line per true line. Fragments of the larger chips are longer than
+// 1,000 px, where 64 samples lie farther apart than twice the join tolerance.
+TEST(Stitch, WholeLinesAtEveryChipSizeAndOverlap) {
+  enum Kind { kStraight, kDiagonal, kSine };
+  for (double chip : {512.0, 768.0, 1024.0}) {
+    for (double overlap : {0.0, 128.0, 256.0, 384.0}) {
+      for (Kind kind : {kStraight, kDiagonal, kSine}) {
+        const double stride = chip - overlap;
+        const double side = chip + 2 * stride;
+        const std::vector<double> origins = {0, stride, 2 * stride};
+        Points line;
+        if (kind == kStraight) {
+          line = pts({{6, chip * 0.45}, {side * 0.4, chip * 0.47}, {side - 6, chip * 0.52}});
+        } else if (kind == kDiagonal) {
+          line = pts({{6, 20}, {side - 6, side - 45}});
+        } else {
+          line.resize(121, 2);
+          for (int i = 0; i <= 120; ++i) {
+            const double x = 6 + (side - 12) * i / 120;
+            line.row(i) << x, side / 2 + 0.3 * chip * std::sin(x / (0.25 * chip));
+          }
+        }
+        const bool one_row = kind == kStraight;
+        for (std::uint64_t seed : {1, 2}) {
+          SCOPED_TRACE(::testing::Message() << "chip " << chip << ", overlap " << overlap
+                                            << ", kind " << kind << ", seed " << seed);
+          const auto got = stitch(tile_at({line}, {1}, side, one_row ? chip : side, chip, origins,
+                                          one_row ? std::vector<double>{0.0} : origins, 0.4, seed));
+          ASSERT_EQ(got.size(), 1u);
+          EXPECT_EQ(got[0].cut_ends, (std::array<bool, 2>{false, false}));
+          EXPECT_LT(geometry::chamfer_distance(got[0].points, line), 1.5) << show(got[0].points);
+          EXPECT_NEAR(geometry::arc_length(got[0].points), geometry::arc_length(line), 6.0);
+        }
+      }
+    }
+  }
+}
+
+// Chips every 256 px; the line turns by 50 degrees at x = 512, where chips 0 and 2 meet, so
+// only the fragment of chip 1 can join them there. The fragments of chips 1 and 3 meet end to
+// end at x = 768 and join first, leaving chip 2's fragment as a copy along the line. Dropping
+// chip 1's fragment as a copy too would break the line in two.
+TEST(Stitch, DroppingCopiesNeverBreaksALine) {
+  const double t = std::tan(50 * std::numbers::pi / 180);
+  const Points line = pts({{6, 256}, {512, 256}, {1274, 256 + 762 * t}});
+  const double scores[] = {0.9, 0.6, 0.8, 0.9};
+  std::vector<Fragment> frags;
+  for (int k = 0; k < 4; ++k) {
+    Points p = geometry::clip_to_box(line, 256.0 * k, -1e4, 256.0 * k + 512, 1e4).at(0);
+    if (k == 2) p.col(1).array() += 1.0;  // its joins cost more than the others'
+    frags.push_back(Fragment(p, 1, scores[k], k, {k > 0, k < 3}));
+  }
+  const auto got = stitch(frags);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cut_ends, (std::array<bool, 2>{false, false}));
+  EXPECT_NEAR(geometry::arc_length(got[0].points), geometry::arc_length(line), 3.0);
+}
+
+// ---------------------------------------------------------------------------
+// Copies made by tiling.
+
+TEST(StitchCopies, DropsOnlyWhatOtherChipsCoverAndKeepsRealEndsApart) {
+  auto piece = [](double x0, double x1, double y, double score, std::int64_t chip,
+                  std::array<bool, 2> cut) { return Fragment(pts({{x0, y}, {x1, y}}), 1, score, chip, cut); };
+  struct Case {
+    const char* name;
+    std::vector<Fragment> frags;
+    std::vector<std::size_t> want;
+  };
+  const Case cases[] = {
+      // Chips every 256 px: chip 1's fragment lies wholly along those of chips 0 and 2.
+      {"middle_chip_between_its_neighbours",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, 1, {true, true}),
+        piece(512, 1018, 0, 0.9, 2, {true, false})},
+       {0, 2}},
+      {"one_chip_never_drops_its_own",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, 0, {true, true}),
+        piece(512, 1018, 0, 0.9, 0, {true, false})},
+       {0, 1, 2}},
+      {"no_chip_never_dropped",
+       {piece(6, 512, 0, 0.9, 0, {false, true}), piece(256, 768, 0, 0.9, -1, {true, true}),
+        piece(512, 1018, 0, 0.9, 2, {true, false})},
+       {0, 1, 2}},
+      {"no_chip_covers_nothing",
+       {piece(6, 512, 0, 0.9, -1, {false, true}), piece(256, 768, 0, 0.9, 1, {true, true}),
+        piece(512, 1018, 0, 0.9, -1, {true, false})},
+       {0, 1, 2}},
+      // A short line 3 px beside a long one, wholly inside the next chip: it ends where the
+      // long one runs on, so it is a line of its own, whatever its rank.
+      {"real_ends_where_the_others_run_on",
+       {piece(6, 512, 0, 0.5, 0, {false, true}), piece(384, 890, 0, 0.5, 1, {true, false}),
+        piece(420, 500, 3, 0.4, 0, {false, false})},
+       {0, 1, 2}},
+      // The first chip cuts a short line that the second holds whole: the cut piece ends
+      // where the whole one does.
+      {"real_end_where_another_copy_ends",
+       {piece(470, 512, 3, 0.9, 0, {false, true}), piece(470, 550, 3, 0.8, 1, {false, false})},
+       {1}},
+      {"of_two_copies_the_higher_ranked_stays",
+       {piece(400, 500, 0, 0.7, 0, {true, true}), piece(400, 500, 0.5, 0.8, 1, {true, true})},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::distinct_positions(c.frags, {}), c.want);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The spatial index must not change what the plain all-pairs scans find.
 
@@ -745,10 +1007,12 @@ std::vector<std::size_t> all_pairs_dedup(const std::vector<Fragment>& frags, con
           !detail::boxes_overlap(geometry::bbox(fi.points), geometry::bbox(fj.points), p.dedup_chamfer)) {
         continue;
       }
-      if (geometry::coverage(fi.points, fj.points, p.dedup_chamfer) >= p.dedup_cover &&
-          detail::nearest_on_polyline(fi.points.row(0).transpose(), fj.points).distance <= p.dedup_chamfer &&
-          detail::nearest_on_polyline(fi.points.row(fi.points.rows() - 1).transpose(), fj.points).distance <=
-              p.dedup_chamfer) {
+      // A vertex is covered exactly when it lies within the tolerance of the line.
+      auto on = [&](Eigen::Index row) {
+        return geometry::coverage(Points(fi.points.row(row)), fj.points, p.dedup_chamfer) >= 1.0;
+      };
+      if (geometry::coverage(fi.points, fj.points, p.dedup_chamfer) >= p.dedup_cover && on(0) &&
+          on(fi.points.rows() - 1)) {
         covered = true;
         break;
       }

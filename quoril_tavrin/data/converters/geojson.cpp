@@ -893,8 +893,8 @@ void GeoConvertOptions::normalize() {
     throw ConverterError("chip_format must be png|jpg, got " + core::str_repr(fmt));
   }
   // Chips stay under the output folder and their file names relative to it: no absolute
-  // folder, none that climbs out. Judged by the text alone, so a link inside the output
-  // folder that leads elsewhere remains the user's own choice.
+  // folder, none that climbs out. Judged by the text here; the tiled output also resolves
+  // the links on the way.
   const fs::path chip = fs::path(chip_dir).lexically_normal();
   if (chip_dir.empty() || chip.is_absolute() || chip.has_root_name() ||
       (!chip.empty() && *chip.begin() == "..")) {
@@ -1066,6 +1066,9 @@ void emit_whole(TavrinDoc& doc, const std::vector<AnnotationPtr>& parent_lines,
         skipped.add("short");
         continue;
       }
+      // A cut beside a vertex on the raster border repeats it once stored.
+      piece = drop_stored_repeats(piece);
+      if (piece.rows() < 2) continue;
       std::array<bool, 2> cut{false, false};
       if (!inside) {
         cut = {(piece.row(0) - pts.row(0)).norm() > 1e-6,
@@ -1153,7 +1156,19 @@ std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
   const std::vector<ChipOrigin> grid = make_grid(W, H, chip, overlap);
   core::Generator rng = core::default_rng(opts.seed);
   const fs::path chip_root = out_dir / opts.chip_dir;
+  // The chip folder as the file system resolves it: a link on the way (such as one left at
+  // its name) that leads out of the output folder would put the chips elsewhere.
+  const auto refuse_outside = [&](const fs::path& resolved) {
+    const fs::path rel = resolved.lexically_relative(fs::weakly_canonical(out_dir));
+    if (rel.empty() || *rel.begin() == "..") {
+      throw ConverterError("chip_dir must be a folder inside the output folder, got " +
+                           core::str_repr(opts.chip_dir) + ", which leads to " +
+                           shown(resolved));
+    }
+  };
+  refuse_outside(fs::weakly_canonical(chip_root));
   fs::create_directories(chip_root);
+  refuse_outside(fs::canonical(chip_root));
   const std::string fmt = (opts.chip_format == "jpg" || opts.chip_format == "jpeg") ? "jpg" : "png";
   std::optional<LineIndex> tree;
   if (!parent_lines.empty()) tree.emplace(parent_lines);

@@ -202,7 +202,9 @@ void emit_whole(TavrinDoc& doc, const std::vector<AnnotationPtr>& parent_lines,
 
 /// Tiled output: one image per kept chip and one annotation per line piece in it;
 /// returns (chips written, chips without lines among them).
-/// Throws: the errors of the grid, reader, encoder and file system.
+/// Throws: ConverterError "chip_dir must be a folder inside the output folder, got 'x',
+/// which leads to PATH" when links take the chip folder out of `out_dir` (nothing is written);
+/// the errors of the grid, reader, encoder and file system.
 std::pair<std::int64_t, std::int64_t> emit_tiled(TavrinDoc& doc,
                                                  const std::vector<AnnotationPtr>& parent_lines,
                                                  const std::filesystem::path& src,

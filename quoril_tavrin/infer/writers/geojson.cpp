@@ -63,14 +63,15 @@ Json collection_of(const std::vector<LineRecord>& lines, const data::GeoRef& geo
                    const GeoJsonOptions& options) {
   check_mode(options.crs);
   const bool wgs84 = options.crs == GEOJSON_WGS84;
-  data::ReprojectFn to_lonlat;
-  if (wgs84) {
-    if (georef.crs.empty()) {
-      throw core::ValueError(image_name + ": the raster has no CRS, so its detections cannot be "
-                             "given in WGS 84");
-    }
-    to_lonlat = data::reproject_fn(georef.crs, kWgs84);
+  if (georef.crs.empty()) {
+    // Map coordinates without a crs member read as longitude/latitude (RFC 7946).
+    throw core::ValueError(image_name + (wgs84 ? ": the raster has no CRS, so its detections "
+                                                 "cannot be given in WGS 84"
+                                               : ": the raster has no CRS, so a GeoJSON of its "
+                                                 "map coordinates would read as WGS 84"));
   }
+  data::ReprojectFn to_lonlat;
+  if (wgs84) to_lonlat = data::reproject_fn(georef.crs, kWgs84);
 
   Json features = Json::array();
   for (const LineRecord& line : lines) {
@@ -104,7 +105,7 @@ Json collection_of(const std::vector<LineRecord>& lines, const data::GeoRef& geo
   Json fc = Json::object();
   fc["type"] = "FeatureCollection";
   // RFC 7946 coordinates are WGS 84 by definition and carry no crs member.
-  if (!wgs84 && !georef.crs.empty()) fc["crs"] = detail::crs_member(georef.crs);
+  if (!wgs84) fc["crs"] = detail::crs_member(georef.crs);
   fc["features"] = std::move(features);
   return fc;
 }
@@ -191,10 +192,10 @@ std::vector<fs::path> write_geojson(const data::TavrinDoc& doc, const fs::path& 
       core::warn(image->file_name + ": no georeference; no GeoJSON written");
       continue;
     }
-    if (wgs84 && georef->crs.empty()) {
-      core::warn(image->file_name +
-                 ": the raster has no CRS; no GeoJSON written (use the native mode for its "
-                 "map coordinates)");
+    if (georef->crs.empty()) {
+      // Without a crs member, map coordinates would read as longitude/latitude.
+      core::warn(image->file_name + ": the raster has no CRS; no GeoJSON written" +
+                 (wgs84 ? "" : " (without one its map coordinates would read as WGS 84)"));
       continue;
     }
     items.push_back({image.get(), std::move(*georef)});

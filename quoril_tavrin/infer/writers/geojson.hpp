@@ -40,8 +40,8 @@ struct GeoJsonOptions {
 /// least 2 vertices, properties "category_id", "category" (`category_name` of the id),
 /// "score", "cut_ends" and "image" (`image_name`). A detection with a vertex that does
 /// not map to a finite point is left out with a warning.
-/// Throws: ValueError for an unknown mode, for "wgs84" with a georeference without CRS, and
-/// when the CRS cannot be reprojected to WGS 84.
+/// Throws: ValueError for an unknown mode, for a georeference without CRS (in "native" mode its
+/// map coordinates would read as WGS 84), and when the CRS cannot be reprojected to WGS 84.
 core::Json feature_collection(const std::vector<Detection>& detections,
                               const data::GeoRef& georef, const std::string& image_name,
                               const std::function<std::string(std::int64_t)>& category_name,
@@ -62,7 +62,7 @@ std::optional<data::GeoRef> georef_from_record(const core::Json& geo);
 /// Writes one `geojson_file_name` file per georeferenced image of `doc` under `out_dir`
 /// (atomically, the folder created), its annotations as the lines ("score" null for an
 /// annotation without one). An image without
-/// georeference, or without CRS in "wgs84" mode, gets one warning and no file. Names are
+/// georeference, or without CRS (in either mode), gets one warning and no file. Names are
 /// checked for clashes before any file is written. Returns the written paths in document
 /// order.
 /// Throws: ValueError for clashing names, an unknown mode or a malformed `geo` record;

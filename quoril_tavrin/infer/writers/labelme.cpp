@@ -5,6 +5,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -144,8 +145,25 @@ std::string image_path(const std::string& file_name, const fs::path& json_dir,
 
 }  // namespace detail
 
+void check_labelme_names(const std::vector<std::string>& file_names) {
+  std::map<fs::path, const std::string*> seen;
+  for (const std::string& name : file_names) {
+    const auto [it, fresh] = seen.emplace(detail::labelme_rel_path(name), &name);
+    if (!fresh) {
+      throw core::ValueError("images " + core::str_repr(*it->second) + " and " +
+                             core::str_repr(name) + " would both be written to " +
+                             core::str_repr(it->first.generic_string()) +
+                             "; give them different stems");
+    }
+  }
+}
+
 std::vector<fs::path> write_labelme(const data::TavrinDoc& doc, const fs::path& out_dir,
                                     const LabelMeOptions& options) {
+  std::vector<std::string> names;
+  names.reserve(doc.images.size());
+  for (const data::ImagePtr& image : doc.images) names.push_back(image->file_name);
+  check_labelme_names(names);
   const auto by_image = doc.anns_by_image();
   std::vector<fs::path> written;
   written.reserve(doc.images.size());

@@ -28,14 +28,19 @@ struct LabelMeOptions {
 /// absolute or climbs out with ".." is reduced to its last component). Annotations with
 /// fewer than 2 vertices are left out; a prediction's score goes into "description"
 /// as "score=" with 4 decimals. Each file is written atomically with an indent of 2.
-/// Returns the written paths, one per image in document order (a path twice when two
-/// images map to the same file; the later image's file wins).
+/// Names are checked with `check_labelme_names` before any file is written. Returns the
+/// written paths, one per image in document order.
 /// Throws: ValueError for a `file_name` that leaves no file name to derive the JSON name
-/// from (such as "" or "/"); OSError for folders or files that cannot be written. Files of
-/// earlier images stay written.
+/// from (such as "" or "/") and for two images of one LabelMe file; OSError for folders or
+/// files that cannot be written (files of earlier images stay written).
 std::vector<std::filesystem::path> write_labelme(const data::TavrinDoc& doc,
                                                  const std::filesystem::path& out_dir,
                                                  const LabelMeOptions& options = {});
+
+/// Throws ValueError naming both images when two of `file_names` share a LabelMe file
+/// ("images 'a/x.png' and 'b/x.png' would both be written to 'x.json'; ..."), and the
+/// ValueError of `detail::labelme_rel_path` for a name that gives no file.
+void check_labelme_names(const std::vector<std::string>& file_names);
 
 namespace detail {
 

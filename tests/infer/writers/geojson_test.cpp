@@ -192,12 +192,14 @@ TEST(GeoJsonWriter, ImagesWithoutUsableGeoreferenceWarnAndClashesWriteNothing) {
     EXPECT_NE(warnings.messages()[1].find("local.tif: the raster has no CRS"), std::string::npos);
   }
   {
-    // In its own frame the raster without CRS is written, without a crs member.
+    // Nor in its own frame: map coordinates without a crs member read as longitude/latitude.
     core::ScopedWarningCapture warnings;
-    const auto written = write_geojson(doc, dir.path() / "native", {.crs = "native"});
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_FALSE(core::load_json_file(written[0]).contains("crs"));
-    EXPECT_EQ(warnings.messages().size(), 1u);
+    EXPECT_TRUE(write_geojson(doc, dir.path() / "native", {.crs = "native"}).empty());
+    ASSERT_EQ(warnings.messages().size(), 2u);
+    EXPECT_EQ(warnings.messages()[1],
+              "local.tif: the raster has no CRS; no GeoJSON written (without one its map "
+              "coordinates would read as WGS 84)");
+    EXPECT_FALSE(fs::exists(dir.path() / "native"));
   }
 
   const Json geo = geo_record({500000, 1, 0, 4000000, 0, -1}, "EPSG:32633");

@@ -123,19 +123,40 @@ TEST(LabelMe, OptionsSetVersionDecimalsAndImagePathRelativeToTheJsonFile) {
   EXPECT_EQ(file["shapes"][0]["description"], "score=1.0000");
 }
 
-TEST(LabelMe, EveryImageGetsAFileAndCollidingNamesKeepTheLaterImage) {
+TEST(LabelMe, EveryImageGetsAFileAndCollidingNamesWriteNothing) {
   testing::TempDir dir;
   TavrinDoc doc = new_doc();
   add_image(doc, 0, "a.png", 10);
   add_image(doc, 1, "bare");
-  add_image(doc, 2, "a.jpg", 33);
   add_line(doc, 7, 1, {{0, 0}, {1, 1}});  // on no image of the document
 
   const fs::path out = dir.path() / "out";
   const auto written = write_labelme(doc, out);
-  EXPECT_EQ(written, (std::vector<fs::path>{out / "a.json", out / "bare.json", out / "a.json"}));
-  EXPECT_EQ(core::load_json_file(out / "a.json")["imageWidth"], 33);
+  EXPECT_EQ(written, (std::vector<fs::path>{out / "a.json", out / "bare.json"}));
+  EXPECT_EQ(core::load_json_file(out / "a.json")["imageWidth"], 10);
   EXPECT_EQ(core::dump_json(core::load_json_file(out / "bare.json")["shapes"]), "[]");
+
+  // Two images of one LabelMe file, by suffix or by a folder that is cut off: the later
+  // would replace the earlier's file, so nothing is written.
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* json;
+  };
+  const Case cases[] = {{"suffixes", "sub/x.png", "sub/x.jpg", "sub/x.json"},
+                        {"absolute_folders", "/a/x.png", "/b/x.png", "x.json"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TavrinDoc clash = new_doc();
+    add_image(clash, 0, c.first);
+    add_image(clash, 1, c.second);
+    EXPECT_TRUE(testing::throws_with<core::ValueError>(
+        [&] { write_labelme(clash, dir.path() / c.name); },
+        std::string("images '") + c.first + "' and '" + c.second + "' would both be written to '" +
+            c.json + "'; give them different stems"));
+    EXPECT_FALSE(fs::exists(dir.path() / c.name));
+  }
 }
 
 TEST(LabelMe, DocumentWithoutImagesWritesNothing) {
