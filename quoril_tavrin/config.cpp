@@ -38,7 +38,7 @@ Json model_defaults() {
   dn["point_noise"] = 0.03;    // vertex noise scale, fraction of the model frame
   dn["neg_scale"] = 2.0;       // negative copies carry this many times the positive noise
   dn["max_instances"] = 40;    // ground-truth instances copied per image, at most
-  dn["max_groups"] = 5;        // denoising groups, at most
+  dn["max_groups"] = 1;        // denoising groups, at most; five cost twice the step for no gain
 
   Json m = Json::object();
   m["name"] = "tavrin_detr";         // model class the factory builds

@@ -139,7 +139,7 @@ TEST(TavrinCenterNet, DetrKeysAtTheirDefaultValuesAreAccepted) {
       {"denoising_in_another_key_order",
        [](Json& m) {
          Json dn = Json::object();
-         dn["max_groups"] = 5;
+         dn["max_groups"] = 1;
          dn["enabled"] = false;
          dn["label_noise"] = 0.2;
          dn["point_noise"] = 0.03;

@@ -105,7 +105,8 @@ TEST(BuildModel, DenoisingFromAMergedOverride) {
   targets.n_points = torch::tensor({{4}}, torch::kInt64);
   const auto out = model->forward(torch::rand({1, 3, 64, 64}), &targets);
   ASSERT_TRUE(out.dn_outputs.has_value());
-  EXPECT_EQ(out.dn_outputs->dn_meta.num_instances, 10);
+  // One line, one group (the default): a positive and a negative copy.
+  EXPECT_EQ(out.dn_outputs->dn_meta.num_instances, 2);
 }
 
 TEST(BuildModel, SelectsByNameThroughTheRegistry) {
