@@ -6,6 +6,9 @@
 #include "quoril_tavrin/models/centermodel.hpp"
 #include "quoril_tavrin/models/tavrin_detr.hpp"
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/core/Generator.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -99,10 +102,6 @@ std::pair<const core::Json*, std::string> model_section(const core::Json& cfg) {
   return {&*section, std::move(name)};
 }
 
-}  // namespace
-
-namespace {
-
 // The section as the model is to be built from it: without its weight file when the
 // weights come from elsewhere (the architecture stays the same).
 core::Json section_to_build(const core::Json& section, const BuildOptions& options) {
@@ -125,13 +124,26 @@ void check_model_config(const LabelSpace& labelspace, const core::Json& cfg,
                         const BuildOptions& options) {
   const auto [section, name] = model_section(cfg);
   const core::Json to_build = section_to_build(*section, options);
-  if (name == "tavrin_detr") TavrinDETRImpl::check_config(labelspace, to_build);
-  if (name == "tavrin_centernet") TavrinCenterNetImpl::check_config(labelspace, to_build);
-  // The weight file must fit the backbone: the backbone alone is built to load it.
-  if (name == "tavrin_detr" || name == "tavrin_centernet") {
-    const BackboneConfig backbone = backbone_config(to_build);
-    if (backbone.options.pretrained) TimmBackbone(backbone.name, backbone.options);
+  if (name == "tavrin_detr") {
+    TavrinDETRImpl::check_config(labelspace, to_build);
+  } else if (name == "tavrin_centernet") {
+    TavrinCenterNetImpl::check_config(labelspace, to_build);
+  } else {
+    return;
   }
+  // The weight file must fit the backbone: the backbone alone is built to load it, and the
+  // global generator that its initialisation draws from is left as it was.
+  const BackboneConfig backbone = backbone_config(to_build);
+  if (!backbone.options.pretrained) return;
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  const at::Tensor state = generator.get_state();
+  try {
+    TimmBackbone(backbone.name, backbone.options);
+  } catch (...) {
+    generator.set_state(state);
+    throw;
+  }
+  generator.set_state(state);
 }
 
 double default_lr_backbone_mult(const core::Json& cfg_model) {

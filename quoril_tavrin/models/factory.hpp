@@ -97,7 +97,8 @@ std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::
 /// The checks `build_model` makes of the model section, for a program to refuse a bad
 /// section before it starts any work: every check for the library's model classes, the name
 /// alone for other registered ones (they check their section when built). Builds nothing but,
-/// for a pretrained backbone, the backbone itself, to load its weight file.
+/// for a pretrained backbone, the backbone itself, to load its weight file (leaving the
+/// tensor library's global generator as it was).
 /// Throws: the errors of `build_model`.
 void check_model_config(const LabelSpace& labelspace, const core::Json& cfg,
                         const BuildOptions& options = {});

@@ -156,6 +156,15 @@ TEST(BuildModel, ACheckpointsModelNeedsNoBackboneWeightFile) {
   EXPECT_TRUE(torch::equal(dynamic_cast<TavrinDETRImpl&>(*pretrained).backbone->conv1->weight,
                            source->conv1->weight));
   EXPECT_EQ(default_lr_backbone_mult(cfg["model"]), 0.1);
+  // Checking loads the file into a backbone of its own, and leaves the generator alone.
+  torch::manual_seed(3);
+  const torch::Tensor first = torch::rand({4});
+  torch::manual_seed(3);
+  check_model_config(roads(), cfg);
+  EXPECT_TRUE(torch::equal(torch::rand({4}), first));
+  Json wider = cfg;
+  wider["model"]["backbone"] = "resnet18";
+  EXPECT_THROW(check_model_config(roads(), wider), core::ValueError);
 
   // Weights that a checkpoint replaces at once are not read, so the file may be gone.
   std::filesystem::remove(file);
