@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/core/folder_lock.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/converters/geojson.hpp"
+#include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/labelspace.hpp"
 
 namespace quoril_tavrin::cli {
@@ -34,6 +37,20 @@ struct ConvertArgs {
   std::string assume_vector_crs;
 };
 
+// A CRS text that PROJ knows ("EPSG:4326", WKT, PROJ strings).
+CLI::Validator known_crs() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        try {
+          data::Crs::from_user_input(text);
+        } catch (const std::exception& e) {
+          return "unknown CRS " + core::str_repr(text) + ": " + e.what();
+        }
+        return {};
+      },
+      "");
+}
+
 void setup_convert(CLI::App& app, int& status) {
   auto args = std::make_shared<ConvertArgs>();
   conv::GeoConvertOptions& o = args->options;
@@ -47,7 +64,9 @@ void setup_convert(CLI::App& app, int& status) {
   CLI::Option* image = cmd->add_option("--image", args->image, "Plain image, georeferenced by --bounds");
   CLI::Option* bounds = cmd->add_option(
       "--bounds", args->bounds, "JSON file {\"west\", \"south\", \"east\", \"north\"} of --image");
-  cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")->capture_default_str();
+  cmd->add_option("--bounds-crs", args->bounds_crs, "CRS of --bounds")
+      ->capture_default_str()
+      ->check(known_crs());
   raster->excludes(image);
   image->needs(bounds);
 
@@ -69,19 +88,34 @@ void setup_convert(CLI::App& app, int& status) {
       ->capture_default_str()
       ->check(CLI::IsMember({"skip", "boundary"}));
   CLI::Option* assume = cmd->add_option("--assume-vector-crs", args->assume_vector_crs,
-                                        "CRS of vector files that carry none");
+                                        "CRS of vector files that carry none")
+                            ->check(known_crs());
   cmd->add_flag("--tile", o.tile, "Write a grid of chips instead of one image for the raster");
-  cmd->add_option("--chip", o.chip, "Chip edge in raster pixels")->capture_default_str();
-  cmd->add_option("--overlap", o.overlap, "Overlap of neighbouring chips in raster pixels")
-      ->capture_default_str();
+  CLI::Option* chip = cmd->add_option("--chip", o.chip, "Chip edge in raster pixels, 1 or more")
+                          ->capture_default_str()
+                          ->check(whole_from(1));
+  CLI::Option* overlap =
+      cmd->add_option("--overlap", o.overlap,
+                      "Overlap of neighbouring chips in raster pixels, 0 to --chip - 1")
+          ->capture_default_str()
+          ->check(whole_from(0));
   cmd->add_option("--min-length-px", o.min_length_px,
-                  "Drop lines and chip pieces shorter than this, in pixels")
-      ->capture_default_str();
-  cmd->add_option("--neg-keep", o.neg_keep, "Probability of keeping a chip without lines")
-      ->capture_default_str();
-  cmd->add_option("--seed", o.seed, "Seed of the empty-chip draws, >= 0")->capture_default_str();
-  cmd->add_option("--bands", o.bands, "1-based raster bands read as red, green, blue")
-      ->capture_default_str();
+                  "Drop lines and chip pieces shorter than this, in pixels, 0 or more")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0}));
+  cmd->add_option("--neg-keep", o.neg_keep,
+                  "Probability of keeping a chip without lines, in [0, 1]")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0, .hi = 1.0}));
+  cmd->add_option("--seed", o.seed, "Seed of the empty-chip draws, 0 or more")
+      ->capture_default_str()
+      ->check(whole_from(0));
+  CLI::Option* bands =
+      cmd->add_option("--bands", o.bands,
+                      "1-based raster bands read as red, green, blue (three), or one band "
+                      "read as grey")
+          ->capture_default_str()
+          ->check(whole_from(1, std::numeric_limits<int>::max()));
   cmd->add_option("--stretch", o.stretch, "Stretch of the raster to 8 bits")
       ->capture_default_str()
       ->check(CLI::IsMember({"percentile", "none"}));
@@ -92,12 +126,41 @@ void setup_convert(CLI::App& app, int& status) {
   cmd->add_flag("--keep-raster", o.keep_raster,
                 "Reference the source raster instead of writing an 8-bit PNG copy");
   cmd->add_option("--group-block", o.group_block,
-                  "Edge in raster pixels of the blocks that give chips their split group")
-      ->capture_default_str();
+                  "Edge in raster pixels of the blocks that give chips their split group, "
+                  "1 or more")
+      ->capture_default_str()
+      ->check(whole_from(1));
 
-  cmd->callback([args, raster, image, bounds, class_const, class_map, assume, &status] {
+  cmd->callback([args, raster, image, bounds, class_const, class_map, assume, chip, overlap,
+                 bands, &status] {
     if (raster->count() == 0 && image->count() == 0) {
       throw CLI::RequiredError("--raster FILE or --image FILE with --bounds FILE");
+    }
+    const conv::GeoConvertOptions& given = args->options;
+    if (given.tile && given.overlap >= given.chip) {
+      // A default on either side is named as such, so that the fix is plain.
+      const std::string range = "in 0.." + std::to_string(given.chip - 1) + " (below --chip " +
+                                std::to_string(given.chip) +
+                                (chip->count() > 0 ? ")" : ", its default)");
+      throw CLI::ValidationError("--overlap", "must be " + range + ", got " +
+                                                  std::to_string(given.overlap) +
+                                                  (overlap->count() > 0 ? "" : " (its default)"));
+    }
+    if (given.bands.size() != 1 && given.bands.size() != 3) {
+      throw CLI::ValidationError("--bands", "needs three bands (red, green, blue) or one (grey), got " +
+                                                std::to_string(given.bands.size()));
+    }
+    if (raster->count() > 0) {
+      // Band numbers past the raster's are a usage error too, found before any work.
+      const int count = data::read_raster_georef(args->raster).count;
+      for (int b : given.bands) {
+        if (b > count) {
+          throw CLI::ValidationError(
+              "--bands", "must name bands in 1.." + std::to_string(count) + " of " +
+                             args->raster + (bands->count() > 0 ? "" : " (the default is 1 2 3)") +
+                             ", got " + std::to_string(b));
+        }
+      }
     }
     conv::GeoConvertOptions options = args->options;
     if (class_const->count() > 0) options.class_const = args->class_const;
@@ -124,6 +187,7 @@ void setup_convert(CLI::App& app, int& status) {
       if (source.image) inputs.push_back(*source.image);
       if (bounds->count() > 0) inputs.push_back(args->bounds);
       refuse_output_over_input(inputs, {out_dir / "tavrin.json"});
+      check_writable_dir("out_dir", out_dir);
       // Options first, as the library checks them, then the label space with its file named.
       options.normalize();
       const LabelSpace ls = load_labelspace(args->labelspace);

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -17,6 +21,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/core/threads.hpp"
 #include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
@@ -57,6 +62,8 @@ std::vector<double> parse_thresholds(const std::string& text) {
     } catch (const std::exception&) {
       throw core::ValueError(core::str_repr(item) + " is not a number");
     }
+    // NaN matches nothing and would report perfect predictions as a score of 0.
+    if (std::isnan(out.back())) throw core::ValueError(core::str_repr(item) + " is not a number");
     if (out.back() < 0.0) throw core::ValueError(core::str_repr(item) + " is negative");
   }
   return out;
@@ -114,13 +121,32 @@ struct EvalResult {
 EvalResult run_eval(const EvalArgs& args) {
   data::check_split_member(args.gt);
   data::check_split_member(args.pred);
-  const data::TavrinDoc gt = load_doc(args.gt);
-  const data::TavrinDoc pred = load_doc(args.pred);
+  const int threads = core::thread_setting();
+  std::optional<data::TavrinDoc> gt_doc, pred_doc;
+  if (threads > 1) {
+    // Both documents are read at once; an error of the ground truth still comes first.
+    std::future<data::TavrinDoc> gt_read = std::async(std::launch::async, [&] { return load_doc(args.gt); });
+    std::exception_ptr pred_error;
+    try {
+      pred_doc.emplace(load_doc(args.pred));
+    } catch (...) {
+      pred_error = std::current_exception();
+    }
+    gt_doc.emplace(gt_read.get());
+    if (pred_error) std::rethrow_exception(pred_error);
+  } else {
+    gt_doc.emplace(load_doc(args.gt));
+    pred_doc.emplace(load_doc(args.pred));
+  }
+  const data::TavrinDoc& gt = *gt_doc;
+  check_categories(gt, args.gt);
+  const data::TavrinDoc& pred = *pred_doc;
   LinemetricEvaluator ev(labelspace_of(gt, args.gt),
                          {.thresholds = parse_thresholds(args.thresholds),
                           .unit = args.unit,
                           .n_samples = args.n_samples,
-                          .score_thresh = args.score_thresh});
+                          .score_thresh = args.score_thresh,
+                          .threads = threads});
 
   const auto gt_by_name = images_by_name(gt, args.gt);
   const auto pred_by_name = images_by_name(pred, args.pred);
@@ -142,6 +168,14 @@ EvalResult run_eval(const EvalArgs& args) {
     }
   }
 
+  // The resampled lines are what takes memory: a shortage names the option that sets it.
+  auto add_images = [&](const std::vector<evaluation::ImageLines>& images) {
+    try {
+      ev.add_images(images);
+    } catch (const core::MemoryError& e) {
+      throw core::MemoryError("--n-samples " + std::to_string(args.n_samples) + ": " + e.what());
+    }
+  };
   const auto gt_anns = gt.anns_by_image();
   const auto pred_anns = pred.anns_by_image();
   const std::vector<data::AnnotationPtr> none;
@@ -157,11 +191,11 @@ EvalResult run_eval(const EvalArgs& args) {
                      .gts = evaluation::gts_from_annotations(gts ? *gts : none),
                      .px_to_unit = args.px_to_unit});
     if (batch.size() == 1024) {
-      ev.add_images(batch);
+      add_images(batch);
       batch.clear();
     }
   }
-  ev.add_images(batch);
+  add_images(batch);
   return {ev.labelspace(), ev.thresholds(), ev.summarize()};
 }
 
@@ -255,23 +289,20 @@ void setup_eval(CLI::App& app, int& status) {
           },
           "LIST"));
   cmd->add_option("--unit", args->unit, "Unit of thresholds and distances: px or m")
-      ->capture_default_str();
-  cmd->add_option("--px-to-unit", args->px_to_unit,
-                  "Size of one pixel in the unit (metres per pixel with --unit m)")
-      ->capture_default_str();
-  cmd->add_option("--score-thresh", args->score_thresh, "Score cut-off of precision, recall and F1")
-      ->capture_default_str();
-  cmd->add_option("--n-samples", args->n_samples, "Vertices per line of the dense resampling, >= 2")
       ->capture_default_str()
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            try {
-              if (std::stoll(text) >= 2) return {};
-            } catch (const std::exception&) {
-            }
-            return "must be a whole number >= 2, got " + text;
-          },
-          "INT>=2"));
+      ->check(CLI::IsMember({"px", "m"}));
+  cmd->add_option("--px-to-unit", args->px_to_unit,
+                  "Size of one pixel in the unit (metres per pixel with --unit m), above 0")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0, .lo_open = true}));
+  cmd->add_option("--score-thresh", args->score_thresh,
+                  "Score cut-off of precision, recall and F1, in [0, 1]")
+      ->capture_default_str()
+      ->check(real_in({.lo = 0.0, .hi = 1.0}));
+  cmd->add_option("--n-samples", args->n_samples,
+                  "Vertices per line of the dense resampling, 2 or more")
+      ->capture_default_str()
+      ->check(whole_from(2, std::numeric_limits<int>::max()));
   cmd->add_flag("--json", args->json,
                 "Print the metrics as one strict JSON object; a metric without a value (NaN) is null");
   cmd->callback([args, &status] {

@@ -12,10 +12,12 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/checks.hpp"
 #include "cli/module_verbs.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
@@ -161,12 +163,17 @@ int main(int argc, char** argv) {
   }
 
   CLI::App app{"tavrin: open-polyline detection, from annotations to metrics"};
+  // Set before the verbs are added, which take it over.
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->label("SUBCOMMAND", "VERB");
+  app.formatter(formatter);
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every verb");
   int status = 0;
   std::sort(verbs.begin(), verbs.end(),
             [](const Verb& a, const Verb& b) { return a.name < b.name; });
   for (auto& verb : verbs) verb.setup(app, status);
+  for (CLI::App* sub : app.get_subcommands({})) sub->group("Verbs");
   app.set_version_flag("-V,--version", "tavrin " + quoril_tavrin::data::package_version());
   if (!chosen.empty() &&
       std::none_of(verbs.begin(), verbs.end(), [&](const Verb& v) { return v.name == chosen; })) {
@@ -178,6 +185,12 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // Help and version print and succeed; any other is a usage error, told in one line.
     if (e.get_exit_code() == 0) return app.exit(e);
+    if (chosen.empty() && app.get_subcommands().empty() &&
+        dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      // No verb at all: show what there is to choose from.
+      std::cout << app.help();
+      return 2;
+    }
     std::cerr << error_line(e.what()) << "\n";
     return 2;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,8 @@ std::map<std::string, std::vector<Points>> lines_by_name(const data::TavrinDoc& 
 }
 
 int run_overlay(const OverlayArgs& args) {
-  const data::TavrinDoc gt = data::TavrinDoc::load(args.gt);
-  const data::TavrinDoc pred = data::TavrinDoc::load(args.pred);
+  const data::TavrinDoc gt = load_doc(args.gt);
+  const data::TavrinDoc pred = load_doc(args.pred);
   const fs::path root = args.image_root.empty() ? fs::path(args.gt).parent_path() : fs::path(args.image_root);
   const auto gt_lines = lines_by_name(gt), pred_lines = lines_by_name(pred);
   const std::vector<Points> none;
@@ -86,11 +87,11 @@ void setup_overlay(CLI::App& app, int& status) {
   cmd->add_option("out_dir", args->out_dir, "Output folder (created when missing)")->required();
   cmd->add_option("--image-root", args->image_root,
                   "Folder of the images [default: the ground-truth document's folder]");
-  cmd->add_option("--limit", args->limit, "Images to draw, >= 0")
-      ->check(CLI::NonNegativeNumber)
+  cmd->add_option("--limit", args->limit, "Images to draw, 0 or more")
+      ->check(whole_from(0, std::numeric_limits<int>::max()))
       ->capture_default_str();
   cmd->add_option("--scale", args->scale, "Enlargement of the drawings, 1..16")
-      ->check(CLI::Range(1, 16))
+      ->check(whole_in(1, 16))
       ->capture_default_str();
   cmd->callback([args, &status] {
     try {

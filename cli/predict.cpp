@@ -1,7 +1,7 @@
 // tavrin predict CHECKPOINT INPUT... --out FILE [--labelme DIR] [--geojson DIR]
 //                [--geojson-crs wgs84|native] [--root DIR] [--mode whole|tiled]
 //                [--chip N] [--overlap N] [--batch-size N] [--stitch | --no-stitch]
-//                [--device cuda|cpu] [--amp bf16|fp16|off]
+//                [--device cuda|cpu] [--amp bf16|fp16|off] [--set key.path=value ...]
 //
 // Prediction needs the tensor library; a program built without it has no such verb.
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,9 +21,12 @@
 #include <vector>
 
 #include "cli/checks.hpp"
+#include "cli/device.hpp"
 #include "cli/progress.hpp"
 #include "cli/module_verbs.hpp"
+#include "cli/overrides.hpp"
 #include "cli/verbs.hpp"
+#include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/data/geo.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
@@ -49,8 +53,9 @@ struct PredictArgs {
   std::int64_t overlap = 0;
   std::int64_t batch_size = 0;
   bool stitch = true;
-  std::string device = "cuda";
+  std::string device;  // empty: the default
   std::string amp = "bf16";
+  std::vector<std::string> sets;
 };
 
 // `path` made absolute against the working folder with "." and ".." applied by text, as the
@@ -103,7 +108,47 @@ void check_geojson_inputs(const std::vector<fs::path>& paths,
   infer::writers::check_geojson_names(georeferenced);
 }
 
+// The --set overrides of the checkpoint's configuration: keys the configuration has, and
+// detection settings that make sense.
+core::Json read_overrides(const std::vector<std::string>& sets) {
+  const core::Json overrides = set_overrides(sets);
+  config::deep_merge(config::DEFAULTS, overrides, {.allow_new_keys = false});
+  if (const auto it = overrides.find("eval"); it != overrides.end()) config::check_eval_section(*it);
+  return overrides;
+}
+
+// The chip grid's settings that the checkpoint's configuration supplies are checked once the
+// model is loaded, before any input is read; an error names the setting that gave a value.
+void check_tiled_settings(const infer::Predictor& predictor, const infer::PredictOptions& options) {
+  if (predictor.mode(options) == "whole") return;
+  const infer::TiledSettings t = predictor.tiled_settings(options);
+  // "16" for the option's own value, "predict.overlap 16 of the checkpoint" for a setting's.
+  auto named = [](std::int64_t value, const std::string& from) {
+    return from.empty() ? std::to_string(value)
+                        : from + " " + std::to_string(value) + " of the checkpoint";
+  };
+  if (t.chip < 1) {
+    throw CLI::ValidationError("--chip", "must be 1 or more, got " + named(t.chip, t.chip_from));
+  }
+  if (t.overlap < 0 || t.overlap >= t.chip) {
+    throw CLI::ValidationError(
+        "--overlap", "must be in 0.." + std::to_string(t.chip - 1) + " (below " +
+                         (t.chip_from.empty() ? "--chip " : "") + named(t.chip, t.chip_from) +
+                         "), got " + named(t.overlap, t.overlap_from));
+  }
+  if (t.batch_size < 1) {
+    throw CLI::ValidationError("--batch-size",
+                               "must be 1 or more, got " + named(t.batch_size, t.batch_from));
+  }
+}
+
 data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
+  const core::Json overrides = read_overrides(args.sets);
+  if (cmd.count("--chip") > 0 && cmd.count("--overlap") > 0 && args.overlap >= args.chip) {
+    throw CLI::ValidationError("--overlap", "must be in 0.." + std::to_string(args.chip - 1) +
+                                                " (below --chip " + std::to_string(args.chip) +
+                                                "), got " + std::to_string(args.overlap));
+  }
   // The outputs are written after the whole run: find out now that they can be.
   check_writable_file("--out", args.out);
   if (!args.labelme.empty()) check_writable_dir("--labelme", args.labelme);
@@ -118,6 +163,11 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
     }
     for (fs::path& p : listed) paths.push_back(std::move(p));
   }
+  if (paths.empty()) {
+    std::string given;
+    for (const std::string& input : args.inputs) given += (given.empty() ? "" : ", ") + input;
+    throw core::ValueError("no image or raster files in " + given);
+  }
   // Names as given (in normal form), or relative to --root so that they match a dataset's
   // own names wherever the command runs.
   std::vector<std::string> names;
@@ -131,9 +181,10 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   std::vector<fs::path> inputs = paths;
   inputs.emplace_back(args.checkpoint);
   refuse_output_over_input(inputs, {args.out});
-  const infer::Predictor predictor(args.checkpoint, {.device = args.device, .amp = args.amp});
-  std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
-            << ", " << paths.size() << " inputs\n";
+  core::refuse_special_file(args.checkpoint);
+  const infer::Predictor predictor(
+      args.checkpoint,
+      {.device = device_or_default(args.device), .amp = args.amp, .cfg_overrides = overrides});
 
   infer::PredictOptions options;
   if (!args.mode.empty()) options.mode = args.mode;
@@ -141,6 +192,9 @@ data::TavrinDoc run_predict(const PredictArgs& args, const CLI::App& cmd) {
   if (cmd.count("--overlap") > 0) options.overlap = args.overlap;
   if (cmd.count("--batch-size") > 0) options.batch_size = args.batch_size;
   if (cmd.count("--stitch") > 0) options.stitch = args.stitch;
+  check_tiled_settings(predictor, options);
+  std::cerr << "model on " << predictor.device().str() << ", precision " << predictor.amp()
+            << ", " << paths.size() << " inputs\n";
 
   // One input at a time, so that every image is announced before its (possibly long) run;
   // the records are moved into one document with ids continued across inputs.
@@ -223,16 +277,23 @@ void setup_predict(CLI::App& app, int& status) {
                   "stitching) [default: the checkpoint's data.mode]")
       ->check(CLI::IsMember({"whole", "tiled"}));
   cmd->add_option("--chip", args->chip,
-                  "Chip side in pixels (tiled) [default: predict.chip, else data.tiled.chip]");
+                  "Chip side in pixels (tiled), 1 or more [default: predict.chip, else "
+                  "data.tiled.chip]")
+      ->check(whole_from(1));
   cmd->add_option("--overlap", args->overlap,
-                  "Overlap of neighbouring chips in pixels (tiled) [default: predict.overlap]");
+                  "Overlap of neighbouring chips in pixels (tiled), 0 to chip - 1 [default: "
+                  "predict.overlap]")
+      ->check(whole_from(0));
   cmd->add_option("--batch-size", args->batch_size,
-                  "Chips per model call (tiled) [default: predict.batch_size]");
+                  "Chips per model call (tiled), 1 or more [default: predict.batch_size]")
+      ->check(whole_from(1, std::numeric_limits<int>::max()));
   cmd->add_flag("--stitch,!--no-stitch", args->stitch,
                 "Join line fragments across chips (tiled) [default: predict.stitch.enabled]");
-  cmd->add_option("--device", args->device,
-                  "cuda (when a CUDA device is available) or cpu; anything else runs on the CPU")
-      ->capture_default_str();
+  add_device_option(*cmd, args->device);
+  cmd->add_option("--set", args->sets,
+                  "Override one key of the checkpoint's configuration: key.path=value (value "
+                  "parsed as JSON, else text); repeatable. eval.score_thresh=0.01 keeps "
+                  "low-score detections, as evaluation wants");
   cmd->add_option("--amp", args->amp,
                   "Mixed precision on CUDA: bf16 or fp16; anything else runs in fp32")
       ->capture_default_str();
@@ -242,6 +303,8 @@ void setup_predict(CLI::App& app, int& status) {
       std::cout << "wrote " << doc.images.size() << " images and " << doc.annotations.size()
                 << " detections to " << args->out << "\n";
       status = 0;
+    } catch (const CLI::ParseError&) {
+      throw;  // a usage error, found once the checkpoint's settings are known
     } catch (const std::exception& e) {
       status = report_error(e);
     }

@@ -102,20 +102,27 @@ void setup_split(CLI::App& app, int& status) {
   cmd->add_option("out_dir", args->out_dir,
                   "Folder for train.tavrin.json, val.tavrin.json, test.tavrin.json and split.json")
       ->required();
+  const RealRange share{.lo = 0.0, .hi = 1.0, .hi_open = true};
   cmd->add_option("--val", args->options.val_frac, "Target share of the val split, in [0, 1)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(real_in(share));
   cmd->add_option("--test", args->options.test_frac,
-                  "Target share of the test split, in [0, 1); 0 makes no test split")
-      ->capture_default_str();
+                  "Target share of the test split, in [0, 1); 0 makes no test split; "
+                  "--val and --test together below 1")
+      ->capture_default_str()
+      ->check(real_in(share));
   std::vector<std::string> strategies(data::STRATEGIES.begin(), data::STRATEGIES.end());
   cmd->add_option("--strategy", args->options.strategy,
                   "Grouping: stored group or file-name key, raster block, or one group per image")
       ->capture_default_str()
       ->check(CLI::IsMember(strategies));
-  cmd->add_option("--block", args->options.block, "Block side in raster pixels of 'spatial'")
-      ->capture_default_str();
-  cmd->add_option("--seed", args->options.seed, "Seed of the tie-breaking generator, >= 0")
-      ->capture_default_str();
+  cmd->add_option("--block", args->options.block,
+                  "Block side in raster pixels of 'spatial', 1 or more")
+      ->capture_default_str()
+      ->check(whole_from(1));
+  cmd->add_option("--seed", args->options.seed, "Seed of the tie-breaking generator, 0 or more")
+      ->capture_default_str()
+      ->check(whole_from(0));
   CLI::Option* regex = cmd->add_option(
       "--group-regex", args->regex,
       "Group pattern searched in each file name (Python re syntax); group 1, or the whole "
@@ -125,6 +132,13 @@ void setup_split(CLI::App& app, int& status) {
 
   cmd->callback([args, regex, val_groups, &status] {
     data::SplitOptions options = args->options;
+    // Each share is below 1 by its own check, so only a --test given can tip the sum.
+    if (!(options.val_frac + options.test_frac < 1.0)) {
+      throw CLI::ValidationError(
+          "--test", "must be below " + core::format_g(1.0 - options.val_frac, 15) + " with --val " +
+                        core::format_g(options.val_frac, 15) + ", got " +
+                        core::format_g(options.test_frac, 15));
+    }
     if (regex->count() > 0) {
       // Compiled here, as the split compiles it only for images without a stored group.
       try {
@@ -141,10 +155,14 @@ void setup_split(CLI::App& app, int& status) {
                                {out_dir / "train.tavrin.json", out_dir / "val.tavrin.json",
                                 out_dir / "test.tavrin.json", out_dir / "split.json"});
       const data::TavrinDoc doc = load_doc(args->doc);
+      check_categories(doc, args->doc);
       data::check_fractions(options.val_frac, options.test_frac);
       const core::FolderLock lock(out_dir);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
-      const data::SplitResult split = data::split_doc(doc, options);
+      // What the split refuses lies in the document (its info, ids or records).
+      std::optional<data::SplitResult> result;
+      with_file_context(args->doc, [&] { result.emplace(data::split_doc(doc, options)); });
+      const data::SplitResult& split = *result;
       warn_if_blocks_too_large(doc, options, split.manifest);
       const auto paths = data::write_split(args->out_dir, split);
       const core::Json& counts = split.manifest["counts"];

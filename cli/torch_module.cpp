@@ -6,10 +6,11 @@
 
 namespace {
 
-// The model verbs run with the thread default of this machine, set once when the program
-// loads the module.
+// The model verbs run with the thread default of this machine and keep freed tensor memory
+// for reuse, set once when the program loads the module.
 const bool threads_set = [] {
   quoril_tavrin::models::default_cpu_threads();
+  quoril_tavrin::models::retain_freed_memory();
   return true;
 }();
 

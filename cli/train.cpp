@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 #include <torch/cuda.h>
 
 #include "cli/checks.hpp"
+#include "cli/device.hpp"
 #include "cli/module_verbs.hpp"
+#include "cli/overrides.hpp"
 #include "cli/verbs.hpp"
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
@@ -32,7 +35,9 @@
 #include "quoril_tavrin/data/dataset.hpp"
 #include "quoril_tavrin/data/splits.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
+#include "quoril_tavrin/engine/checkpoint.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
+#include "quoril_tavrin/infer/predictor.hpp"
 #include "quoril_tavrin/labelspace.hpp"
 #include "quoril_tavrin/models/factory.hpp"
 
@@ -54,7 +59,7 @@ struct TrainArgs {
   std::int64_t epochs = 0;
   std::int64_t batch_size = 0;
   std::int64_t seed = 0;
-  std::string device = "cpu";
+  std::string device;  // empty: the default
   bool resume = false;
 };
 
@@ -67,54 +72,75 @@ extern "C" void on_sigint(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-// One --set: "a.b.c=value" with the value parsed as JSON, else taken as text.
-Json set_override(const std::string& item) {
-  const auto eq = item.find('=');
-  if (eq == std::string::npos || eq == 0) {
-    throw core::ValueError("--set expects key.path=value, got " + core::str_repr(item));
+// The configuration file and the --set items, read once.
+struct Requested {
+  core::Json file = Json::object();
+  std::vector<Json> sets;
+};
+
+Requested read_requested(const TrainArgs& args) {
+  Requested r;
+  if (!args.config.empty()) {
+    r.file = core::load_json_file(args.config);
+    if (!r.file.is_object()) throw core::ValueError(args.config + ": not a JSON object");
   }
-  const std::string path = item.substr(0, eq);
-  const std::string text = item.substr(eq + 1);
-  Json value;
-  try {
-    value = core::parse_json(text);
-  } catch (const std::exception&) {
-    value = text;
-  }
-  std::vector<std::string> keys;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = path.find('.', start);
-    keys.push_back(path.substr(start, dot - start));
-    if (keys.back().empty()) throw core::ValueError("--set: empty key in " + core::str_repr(path));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  Json out = value;
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) out = Json{{*it, out}};
-  return out;
+  for (const std::string& item : args.sets) r.sets.push_back(set_override(item));
+  return r;
 }
 
-Json build_config(const TrainArgs& args, const CLI::App& cmd) {
-  Json cfg = config::DEFAULTS;
+// The model the command line asks for: the last `model.name` given, else the default one.
+std::string requested_model(const Requested& r) {
+  Json name = config::DEFAULTS["model"]["name"];
+  auto take = [&](const Json& over) {
+    const auto m = over.find("model");
+    if (m != over.end() && m->is_object() && m->contains("name")) name = (*m)["name"];
+  };
+  take(r.file);
+  for (const Json& set : r.sets) take(set);
+  return core::to_text(name);
+}
+
+// `base` with the file, the --set items (in order) and the options laid over it; keys that
+// `base` lacks are refused.
+Json apply_requested(Json cfg, const Requested& r, const TrainArgs& args, const CLI::App& cmd) {
   const config::MergeOptions strict{.allow_new_keys = false};
-  if (!args.config.empty()) {
-    const Json file = core::load_json_file(args.config);
-    if (!file.is_object()) throw core::ValueError(args.config + ": not a JSON object");
-    try {
-      cfg = config::deep_merge(cfg, file, strict);
-    } catch (const core::ValueError& e) {
-      throw core::ValueError(args.config + ": " + e.what());
-    }
+  try {
+    cfg = config::deep_merge(cfg, r.file, strict);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(args.config + ": " + e.what());
   }
-  for (const std::string& item : args.sets) cfg = config::deep_merge(cfg, set_override(item), strict);
+  for (const Json& set : r.sets) cfg = config::deep_merge(cfg, set, strict);
   if (cmd.count("--epochs") > 0) cfg["train"]["epochs"] = args.epochs;
   if (cmd.count("--batch-size") > 0) cfg["train"]["batch_size"] = args.batch_size;
   if (cmd.count("--seed") > 0) cfg["train"]["seed"] = args.seed;
   if (!args.backbone_weights.empty()) {
     cfg["model"]["pretrained"] = fs::absolute(args.backbone_weights).string();
   }
-  engine::TrainSettings::from_cfg(cfg["train"]);  // refuses bad settings before any work
+  return cfg;
+}
+
+// A fresh run: the defaults of the requested model (its loss section included) with the
+// request over them. A resumed run: the configuration stored in last.pt, which the request
+// may change only where a run can change on its way.
+Json build_config(const TrainArgs& args, const CLI::App& cmd) {
+  const Requested requested = read_requested(args);
+  Json cfg;
+  if (args.resume) {
+    const fs::path last = fs::path(args.out_dir) / "last.pt";
+    if (!fs::exists(last)) {
+      throw core::FileNotFoundError("--resume: no " + last.string() + " to resume from");
+    }
+    const Json stored = engine::load_checkpoint(last).get("config");
+    if (!stored.is_object()) throw core::ValueError(last.string() + ": no configuration to resume with");
+    const Json model = stored.value("model", Json::object());
+    const std::string name =
+        core::to_text(model.is_object() ? model.value("name", Json("tavrin_detr")) : Json("tavrin_detr"));
+    cfg = apply_requested(config::deep_merge(config::defaults_for(name), stored), requested, args, cmd);
+    engine::check_resume_config(stored, cfg, last);
+  } else {
+    cfg = apply_requested(config::defaults_for(requested_model(requested)), requested, args, cmd);
+  }
+  engine::check_config(cfg);  // every section the run reads, before any work
   return cfg;
 }
 
@@ -132,9 +158,6 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
   const LabelSpace labelspace = load_labelspace(args.labelspace);
   models::check_model_config(labelspace, cfg, {.pretrained_weights = !args.resume});
   const fs::path out_dir(args.out_dir);
-  if (args.resume && !fs::exists(out_dir / "last.pt")) {
-    throw core::FileNotFoundError("--resume: no " + (out_dir / "last.pt").string() + " to resume from");
-  }
   std::vector<fs::path> inputs{args.train, args.val, args.labelspace};
   if (!args.config.empty()) inputs.emplace_back(args.config);
   std::vector<fs::path> outputs;
@@ -144,27 +167,23 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
   refuse_output_over_input(inputs, outputs);
   data::check_split_member(args.train);
   data::check_split_member(args.val);
+  // The hold also proves that the output folder can be written; it leaves nothing behind.
   const core::FolderLock lock(out_dir);
-  // Writing the configuration first also proves that the output folder is writable.
-  try {
-    core::save_json(out_dir / "config.json", cfg, 2);
-  } catch (const core::OSError& e) {
-    throw core::OSError("cannot write to output folder " + out_dir.string() + ": " + e.what());
-  }
 
+  // Nothing is written into the output folder before the data, the label space, the
+  // configuration and the checkpoint to resume from have all been checked: the trainer
+  // writes its first file once the model and its state are built.
   const data::LineDataset train_set = open_dataset(args.train, args, labelspace, cfg, true);
   const data::LineDataset val_set = open_dataset(args.val, args, labelspace, cfg, false);
   const int workers = std::max(1, static_cast<int>(core::to_int(cfg["train"]["workers"])));
   train_set.check_images(workers);
   val_set.check_images(workers);
 
-  c10::Device device = c10::kCPU;
-  if (args.device == "cuda") {
-    if (torch::cuda::is_available()) device = c10::Device(c10::kCUDA);
-    else std::cerr << "no CUDA device available; training on the CPU\n";
+  const std::string device_name = device_or_default(args.device);
+  const c10::Device device = infer::choose_device(device_name);
+  if (device_name != "cpu" && !device.is_cuda()) {
+    std::cerr << "no CUDA device available; training on the CPU\n";
   }
-  std::cerr << "training on " << train_set.size() << " images, validating on " << val_set.size()
-            << ", device " << device.str() << "\n";
 
   g_stop.store(false);
   std::signal(SIGINT, on_sigint);
@@ -182,9 +201,18 @@ int run_train(const TrainArgs& args, const CLI::App& cmd) {
               << (out_dir / "last.pt").string() << " (continue with --resume)\n";
     return 130;
   }
+  // Only what is there: a best checkpoint lost to an interrupted save is not claimed.
+  std::vector<std::string> written;
+  for (const char* name : {"best.pt", "last.pt"}) {
+    if (fs::exists(out_dir / name)) written.push_back((out_dir / name).string());
+  }
   std::cout << "trained " << r.epochs_done << " epochs; best val mAP "
-            << (r.best_map >= 0 ? core::format_f(r.best_map, 4) : std::string("n/a")) << "; wrote "
-            << (out_dir / "best.pt").string() << " and " << (out_dir / "last.pt").string() << "\n";
+            << (r.best_map >= 0 ? core::format_f(r.best_map, 4) : std::string("n/a"));
+  if (!written.empty()) {
+    std::cout << "; wrote " << written[0];
+    if (written.size() > 1) std::cout << " and " << written[1];
+  }
+  std::cout << "\n";
   return 0;
 }
 
@@ -203,18 +231,24 @@ void setup_train(CLI::App& app, int& status) {
   cmd->add_option("--config", args->config,
                   "JSON file of configuration sections merged over the defaults");
   cmd->add_option("--set", args->sets,
-                  "Override one key: key.path=value (value parsed as JSON, else text); repeatable");
-  cmd->add_option("--epochs", args->epochs, "Epochs [default: train.epochs]");
-  cmd->add_option("--batch-size", args->batch_size, "Images per step [default: train.batch_size]");
-  cmd->add_option("--seed", args->seed, "Seed [default: train.seed]");
+                  "Override one key: key.path=value (value parsed as JSON, else text); "
+                  "repeatable. On/off keys take true or false; train.workers (data-loading "
+                  "threads) is at most " + std::to_string(engine::MAX_WORKERS));
+  cmd->add_option("--epochs", args->epochs, "Epochs, 1 or more [default: train.epochs]")
+      ->check(whole_from(1));
+  cmd->add_option("--batch-size", args->batch_size,
+                  "Images per step, 1 or more [default: train.batch_size]")
+      ->check(whole_from(1, std::numeric_limits<int>::max()));
+  cmd->add_option("--seed", args->seed, "Seed, 0 or more [default: train.seed]")
+      ->check(whole_from(0));
   cmd->add_option("--backbone-weights", args->backbone_weights,
                   "Local ResNet state dict the backbone starts from (sets model.pretrained "
                   "to its path)");
-  cmd->add_option("--device", args->device, "cpu, or cuda when a CUDA device is available")
-      ->check(CLI::IsMember({"cpu", "cuda"}))
-      ->capture_default_str();
+  add_device_option(*cmd, args->device);
   cmd->add_flag("--resume", args->resume,
-                "Continue from OUT_DIR/last.pt (run with the same options; --epochs may grow)");
+                "Continue from OUT_DIR/last.pt with the configuration stored there; --config, "
+                "--set and --epochs may change only train.epochs, train.eval_every, "
+                "train.workers and the eval and predict sections");
   cmd->callback([args, cmd, &status] {
     try {
       status = run_train(*args, *cmd);

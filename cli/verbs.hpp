@@ -34,10 +34,13 @@ struct VerbRegistrar {
 std::string unknown_verb_message(const std::string& word, const std::vector<Verb>& verbs);
 
 /// The text of an error as the one line the program prints: line breaks folded into the
-/// line, and operating-system errors without the "[Errno N] " tag.
+/// line, operating-system errors without the "[Errno N] " tag, LibTorch's notes for its
+/// developers (backtraces, the failed check) left out, and failed allocations told as
+/// "out of memory".
 std::string error_line(std::string_view text);
 
-/// Prints `error_line(e.what())` on stderr and returns the failure status 1.
+/// Prints `error_line(e.what())` on stderr ("out of memory" for std::bad_alloc, after
+/// "tensor library error: " for LibTorch's own errors) and returns the failure status 1.
 int report_error(const std::exception& e);
 
 /// Fails unless a file can be written at `path` (given as `option`): no folder there, and the

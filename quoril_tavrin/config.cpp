@@ -1,7 +1,10 @@
 #include "quoril_tavrin/config.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
+#include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 
@@ -102,7 +105,7 @@ Json data_defaults() {
   whole["pad_value"] = 114;                 // letterbox fill value
 
   Json tiled = Json::object();
-  tiled["chip"] = 512;               // square chip side in pixels, also the model frame
+  tiled["chip"] = 768;               // square chip side in pixels, also the model frame; the chip of tavrin convert --tile
 
   Json d = Json::object();
   d["mode"] = "tiled";               // large rasters keep their resolution; "whole" letterboxes
@@ -127,7 +130,7 @@ Json predict_defaults() {
   Json p = Json::object();
   p["chip"] = nullptr;               // none: the training chip, data.tiled.chip
   p["overlap"] = 128;                // overlap of neighbouring chips, px
-  p["batch_size"] = 8;               // chips per model call
+  p["batch_size"] = nullptr;         // chips per model call; none: 1 on the CPU, 8 on CUDA
   p["stitch"] = std::move(stitch);
   return p;
 }
@@ -154,7 +157,131 @@ Json train_defaults() {
   return t;
 }
 
+// The weights of the CenterNet baseline's loss, by their configuration keys; the loss's own
+// defaults.
+Json centernet_loss_defaults() {
+  Json l = Json::object();
+  l["center"] = 1.0;                 // centre-heatmap focal term
+  l["offsets"] = 1.0;                // vertex offsets read at the centre cell
+  l["subpixel"] = 0.1;               // sub-pixel position of the centre
+  return l;
+}
+
+[[noreturn]] void refuse_setting(std::string_view key, const char* what, const Json& value) {
+  throw core::ValueError(std::string(key) + " must be " + what + ", got " + core::repr(value));
+}
+
+void require_section(const Json& section, const char* name) {
+  if (!section.is_object()) {
+    throw core::TypeError(std::string(name) + " config must be a mapping, not " +
+                          core::python_type_name(section));
+  }
+}
+
+// A term weight: a finite number of at least 0.
+void check_weight(const Json& section, const std::string& prefix, const char* key) {
+  const auto it = section.find(key);
+  if (it == section.end()) return;
+  const std::string name = prefix + key;
+  const double w = number_setting(*it, name);
+  if (!(std::isfinite(w) && w >= 0.0)) refuse_setting(name, "a finite number of at least 0", *it);
+}
+
 }  // namespace
+
+Json defaults_for(std::string_view model_name) {
+  Json d = DEFAULTS;
+  if (model_name == "tavrin_centernet") d["loss"] = centernet_loss_defaults();
+  return d;
+}
+
+double number_setting(const Json& value, std::string_view key) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    try {
+      return core::to_double(value);
+    } catch (const std::exception&) {
+      // refused below, with the key
+    }
+  }
+  refuse_setting(key, "a number", value);
+}
+
+std::int64_t integer_setting(const Json& value, std::string_view key) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+  } else if (value.is_number_integer()) {
+    return value.get<std::int64_t>();
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -kLimit && d < kLimit) {
+      return static_cast<std::int64_t>(d);
+    }
+  } else if (value.is_string()) {
+    try {
+      return core::to_int(value);
+    } catch (const std::exception&) {
+      // refused below, with the key
+    }
+  }
+  refuse_setting(key, "an integer", value);
+}
+
+bool bool_setting(const Json& value, std::string_view key) {
+  if (!value.is_boolean()) refuse_setting(key, "true or false", value);
+  return value.get<bool>();
+}
+
+void check_eval_section(const Json& section) {
+  require_section(section, "eval");
+  if (const auto it = section.find("score_thresh"); it != section.end()) {
+    const double t = number_setting(*it, "eval.score_thresh");
+    if (!(t >= 0.0 && t <= 1.0)) refuse_setting("eval.score_thresh", "in 0..1", *it);
+  }
+  if (const auto it = section.find("max_det"); it != section.end() && !it->is_null()) {
+    if (integer_setting(*it, "eval.max_det") < 1) {
+      refuse_setting("eval.max_det", "at least 1 (null for no limit)", *it);
+    }
+  }
+  if (const auto it = section.find("nms_chamfer_px"); it != section.end()) {
+    // A missing distance is an error, not "no NMS": 0 says that.
+    const double d = number_setting(*it, "eval.nms_chamfer_px");
+    if (!(std::isfinite(d) && d >= 0.0)) {
+      refuse_setting("eval.nms_chamfer_px", "a finite number of at least 0 (0 turns NMS off)", *it);
+    }
+  }
+  if (const auto it = section.find("straighten_2pt"); it != section.end()) {
+    bool_setting(*it, "eval.straighten_2pt");
+  }
+}
+
+void check_loss_section(const Json& section, std::string_view model_name) {
+  require_section(section, "loss");
+  if (model_name == "tavrin_centernet") {
+    for (const char* key : {"center", "offsets", "subpixel"}) check_weight(section, "loss.", key);
+    return;
+  }
+  for (const char* key : {"cls", "points", "direction", "pad", "heatmap_bce", "heatmap_dice",
+                          "aux_weight", "dn_weight", "focal_gamma"}) {
+    check_weight(section, "loss.", key);
+  }
+  if (const auto it = section.find("focal_alpha"); it != section.end()) {
+    // A negative alpha turns the class balancing off.
+    if (!std::isfinite(number_setting(*it, "loss.focal_alpha"))) {
+      refuse_setting("loss.focal_alpha", "a finite number", *it);
+    }
+  }
+  if (const auto it = section.find("matcher"); it != section.end() && core::truth(*it)) {
+    if (!it->is_object()) refuse_setting("loss.matcher", "a mapping of cls and points", *it);
+    for (const char* key : {"cls", "points"}) check_weight(*it, "loss.matcher.", key);
+  }
+  if (const auto it = section.find("one_to_many_k"); it != section.end()) {
+    integer_setting(*it, "loss.one_to_many_k");
+  }
+}
 
 namespace detail {
 

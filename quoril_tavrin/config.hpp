@@ -8,6 +8,7 @@
 // still carries every key the model classes require. Sections and keys the defaults do not
 // know are kept.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,43 @@ struct MergeOptions {
 /// when `allow_new_keys` is false.
 core::Json deep_merge(const core::Json& base, const core::Json& overrides,
                       const MergeOptions& options = {});
+
+/// The default configuration of a run of the model `model_name`: `DEFAULTS` with the `loss`
+/// section that model's loss reads. The CenterNet baseline ("tavrin_centernet") weighs its
+/// terms with `center` 1.0, `offsets` 1.0 and `subpixel` 0.1; every other name keeps the
+/// DETR criterion's section.
+core::Json defaults_for(std::string_view model_name);
+
+/// One setting as a number: JSON numbers and texts holding one ("2e-4"); not booleans.
+/// Throws: ValueError "train.lr must be a number, got [1]" (`key` is the dotted path).
+double number_setting(const core::Json& value, std::string_view key);
+
+/// One setting as an integer: JSON integers, numbers with an integral value (2.0) and texts
+/// holding a decimal integer; not booleans.
+/// Throws: ValueError "train.batch_size must be an integer, got 2.7".
+std::int64_t integer_setting(const core::Json& value, std::string_view key);
+
+/// One on/off setting: JSON true or false, nothing else (a text "false" would read as true
+/// wherever the value is taken by its truth).
+/// Throws: ValueError "train.hflip must be true or false, got 'false'".
+bool bool_setting(const core::Json& value, std::string_view key);
+
+/// Checks the values of an `eval` section (the keys it holds; absent ones keep their
+/// defaults): `score_thresh` a number in 0..1, `max_det` an integer of at least 1 or null (no
+/// cap), `nms_chamfer_px` a finite number of at least 0 (0 turns NMS off), `straighten_2pt`
+/// true or false.
+/// Throws: TypeError when `section` is not a mapping; ValueError naming the key
+/// ("eval.max_det must be an integer, got 'many'").
+void check_eval_section(const core::Json& section);
+
+/// Checks the values of a `loss` section that the loss of the model `model_name` reads: for
+/// the CenterNet baseline the weights `center`, `offsets` and `subpixel`; for the DETR model
+/// the term weights, the focal settings, `matcher` (a mapping of `cls` and `points`) and
+/// `one_to_many_k` (an integer). Weights are finite numbers of at least 0; keys the loss does
+/// not read are left alone.
+/// Throws: TypeError when `section` is not a mapping; ValueError naming the key
+/// ("loss.subpixel must be a finite number of at least 0, got -1").
+void check_loss_section(const core::Json& section, std::string_view model_name);
 
 /// `DEFAULTS` with `mapping` (a stored configuration, such as a checkpoint's "config" entry)
 /// merged over it, new sections and keys accepted.

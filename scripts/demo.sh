@@ -18,9 +18,8 @@ LABELSPACE="$ROOT/configs/demo_labelspace.json"
 cores=$(nproc)
 export OMP_NUM_THREADS="${OMP_NUM_THREADS:-$(( cores < 8 ? cores : 8 ))}"
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-$OMP_NUM_THREADS}"
-# Idle LibTorch threads sleep instead of spinning: on a busy machine spinning made training
-# five times slower.
-export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-PASSIVE}"
+# The threads wait as the program's own default has them (spinning briefly, then sleeping);
+# OMP_WAIT_POLICY=PASSIVE made epochs on idle processors slower and less steady.
 
 echo "== building $TAVRIN (when out of date)"
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then

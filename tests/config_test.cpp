@@ -74,7 +74,7 @@ TEST(ConfigDefaults, HoldEverySectionWithTheKeysItsReadersRequire) {
 
   const Json& predict = DEFAULTS["predict"];
   EXPECT_EQ(text(predict["overlap"]), "128");
-  EXPECT_EQ(text(predict["batch_size"]), "8");
+  EXPECT_TRUE(predict["batch_size"].is_null());  // chosen per device
   // Every stitching field is written out, at the record's own default.
   EXPECT_EQ(keys_of(predict["stitch"]),
             (std::vector<std::string>{"enabled", "edge_eps", "dedup_chamfer", "dedup_cover",
@@ -216,6 +216,98 @@ TEST(Config, WrapUsesTheMappingAsGivenAndOverridesMergeOverAStoredConfig) {
   EXPECT_EQ(text(Config().to_dict()), "{}");
   EXPECT_TRUE(throws_with<core::TypeError>([] { detail::wrap(Json(3)); },
                                            "config must be a mapping, not int"));
+}
+
+TEST(ConfigSettings, ReadValuesOfTheirKindAndNameTheKeyOtherwise) {
+  EXPECT_EQ(number_setting(2, "k"), 2.0);
+  EXPECT_EQ(number_setting(" 2e-4 ", "k"), 2e-4);
+  EXPECT_EQ(integer_setting(3, "k"), 3);
+  EXPECT_EQ(integer_setting(3.0, "k"), 3);
+  EXPECT_EQ(integer_setting("-7", "k"), -7);
+  EXPECT_TRUE(bool_setting(true, "k"));
+  EXPECT_FALSE(bool_setting(false, "k"));
+
+  struct Case {
+    const char* name;
+    Json value;
+    std::string kind;  // "number", "integer" or "bool"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"number_list", Json::array({1}), "number", "train.lr must be a number, got [1]"},
+      {"number_word", "abc", "number", "train.lr must be a number, got 'abc'"},
+      {"number_null", nullptr, "number", "train.lr must be a number, got None"},
+      {"number_bool", true, "number", "train.lr must be a number, got True"},
+      {"integer_fraction", 2.7, "integer", "train.lr must be an integer, got 2.7"},
+      {"integer_word", "ten", "integer", "train.lr must be an integer, got 'ten'"},
+      {"integer_text_fraction", "2.5", "integer", "train.lr must be an integer, got '2.5'"},
+      {"integer_bool", false, "integer", "train.lr must be an integer, got False"},
+      {"integer_huge", 1e300, "integer", "train.lr must be an integer, got 1e+300"},
+      // On/off settings: only JSON true and false; a text "false" is true by its truth value.
+      {"bool_text_false", "false", "bool", "train.lr must be true or false, got 'false'"},
+      {"bool_word_off", "off", "bool", "train.lr must be true or false, got 'off'"},
+      {"bool_zero", 0, "bool", "train.lr must be true or false, got 0"},
+      {"bool_one", 1, "bool", "train.lr must be true or false, got 1"},
+      {"bool_null", nullptr, "bool", "train.lr must be true or false, got None"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(throws_with<core::ValueError>(
+        [&] {
+          if (c.kind == "number") number_setting(c.value, "train.lr");
+          else if (c.kind == "integer") integer_setting(c.value, "train.lr");
+          else bool_setting(c.value, "train.lr");
+        },
+        c.message));
+  }
+}
+
+TEST(ConfigSections, EvalAndLossSectionsAreCheckedKeyByKey) {
+  EXPECT_NO_THROW(check_eval_section(DEFAULTS["eval"]));
+  EXPECT_NO_THROW(check_eval_section({{"max_det", nullptr}, {"nms_chamfer_px", 0}}));
+  EXPECT_NO_THROW(check_loss_section(DEFAULTS["loss"], "tavrin_detr"));
+  // The baseline reads its own weight keys; the DETR ones beside them are not its business.
+  const Json baseline = defaults_for("tavrin_centernet")["loss"];
+  EXPECT_EQ(text(baseline), R"({"center": 1.0, "offsets": 1.0, "subpixel": 0.1})");
+  EXPECT_NO_THROW(check_loss_section(deep_merge(DEFAULTS["loss"], baseline), "tavrin_centernet"));
+  EXPECT_EQ(text(defaults_for("tavrin_detr")), text(DEFAULTS));
+
+  struct Case {
+    const char* name;
+    Json section;
+    std::string model;  // empty: an eval section
+    std::string message;
+  };
+  const Case cases[] = {
+      {"score_word", {{"score_thresh", "high"}}, "", "eval.score_thresh must be a number, got 'high'"},
+      {"score_above_one", {{"score_thresh", 1.5}}, "", "eval.score_thresh must be in 0..1, got 1.5"},
+      {"max_det_word", {{"max_det", "many"}}, "", "eval.max_det must be an integer, got 'many'"},
+      {"max_det_zero", {{"max_det", 0}}, "", "eval.max_det must be at least 1 (null for no limit), got 0"},
+      {"nms_none", {{"nms_chamfer_px", nullptr}}, "", "eval.nms_chamfer_px must be a number, got None"},
+      {"nms_negative", {{"nms_chamfer_px", -1}}, "",
+       "eval.nms_chamfer_px must be a finite number of at least 0 (0 turns NMS off), got -1"},
+      {"straighten_number", {{"straighten_2pt", 0}}, "", "eval.straighten_2pt must be true or false, got 0"},
+      {"baseline_weight", {{"subpixel", -1}}, "tavrin_centernet",
+       "loss.subpixel must be a finite number of at least 0, got -1"},
+      {"baseline_word", {{"center", "big"}}, "tavrin_centernet", "loss.center must be a number, got 'big'"},
+      {"detr_weight", {{"points", "x"}}, "tavrin_detr", "loss.points must be a number, got 'x'"},
+      {"detr_matcher", {{"matcher", {{"cls", nullptr}}}}, "tavrin_detr",
+       "loss.matcher.cls must be a number, got None"},
+      {"detr_matcher_list", {{"matcher", {1}}}, "tavrin_detr",
+       "loss.matcher must be a mapping of cls and points, got [1]"},
+      {"detr_k", {{"one_to_many_k", 1.5}}, "tavrin_detr", "loss.one_to_many_k must be an integer, got 1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(throws_with<core::ValueError>(
+        [&] {
+          if (c.model.empty()) check_eval_section(c.section);
+          else check_loss_section(c.section, c.model);
+        },
+        c.message));
+  }
+  EXPECT_TRUE(throws_with<core::TypeError>([] { check_eval_section(Json::array()); },
+                                           "eval config must be a mapping, not list"));
 }
 
 }  // namespace

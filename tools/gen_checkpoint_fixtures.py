@@ -13,13 +13,32 @@
   disallowed_global.pt {"args": argparse.Namespace(lr=0.1)}
   legacy.pt            a state dict in the format before PyTorch 1.6
   truncated.pt         the first 300 bytes of a checkpoint of one tensor
+  odd_storage.pt       {"y": a float32 view of seven bytes}: the record holds 3 bytes past
+                       the one element of its storage
+
+Hostile files, which the reader refuses in one line without running out of stack or memory:
+
+  hostile_deep_tuples.pt  tuples holding a class, nested 2,000 deep (GLOBAL; PUT 0; then
+                          BINGET 0; TUPLE2 over and over)
+  hostile_laughs.pt       {"metrics": {"laughs": L}}, L nested 40 deep with every level
+                          [L', L'] (2**40 values written out in full)
+  hostile_deflated.pt     a one-element tensor whose record inflates to 1 MiB
+
+Checkpoints with the configuration and label space of ../predict_tiny_detr.pt whose other
+content is wrong, for the errors that name the file:
+
+  no_weights.pt        neither "model" nor "model_ema"
+  empty_weights.pt     an empty "model"
+  huge_model.pt        d_model and dim_feedforward of 2**22 (no machine holds that model)
 
 Run with Debian's python3-torch:  /usr/bin/python3 tools/gen_checkpoint_fixtures.py
 """
 import argparse
 import collections
+import copy
 import io
 import pathlib
+import zipfile
 
 import torch
 
@@ -70,3 +89,39 @@ torch.save(collections.OrderedDict(w=torch.ones(2)), out / "legacy.pt",
 buf = io.BytesIO()
 torch.save({"grid": grid}, buf)
 (out / "truncated.pt").write_bytes(buf.getvalue()[:300])
+
+x = torch.arange(7, dtype=torch.uint8)
+torch.save({"y": x[:4].view(torch.float32)}, out / "odd_storage.pt")
+
+
+def archive(path, pickle_bytes):
+    """A torch.save archive around hand-made pickle bytes."""
+    writer = torch._C.PyTorchFileWriter(str(path))
+    writer.write_record("data.pkl", pickle_bytes, len(pickle_bytes))
+    writer.write_end_of_file()
+
+
+archive(out / "hostile_deep_tuples.pt",
+        b"\x80\x02ccollections\nOrderedDict\nq\x00" + b"h\x00\x86" * 2000 + b".")
+
+laughs = [0]
+for _ in range(40):
+    laughs = [laughs, laughs]
+torch.save({"metrics": {"laughs": laughs}}, out / "hostile_laughs.pt")
+
+buf = io.BytesIO()
+torch.save({"t": torch.zeros(1)}, buf)
+with zipfile.ZipFile(buf) as src, zipfile.ZipFile(out / "hostile_deflated.pt", "w") as dst:
+    for info in src.infolist():
+        data = b"\0" * (1 << 20) if info.filename.endswith("/data/0") else src.read(info)
+        deflate = info.filename.endswith("/data/0")
+        dst.writestr(info.filename, data,
+                     compress_type=zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED)
+
+tiny = torch.load(out.parent / "predict_tiny_detr.pt")
+base = {"config": tiny["config"], "labelspace": tiny["labelspace"]}
+torch.save(base, out / "no_weights.pt")
+torch.save(dict(base, model={}), out / "empty_weights.pt")
+huge = copy.deepcopy(base)
+huge["config"]["model"].update(d_model=2**22, dim_feedforward=2**22)
+torch.save(huge, out / "huge_model.pt")

@@ -8,9 +8,9 @@
 // Counters: `img_per_s`; `data_wait_pct`, the time the steps waited for data over the step
 // time (limit: at most 5 %); `peak_MB`, the process's peak resident set after the row.
 // Each row runs one epoch (validation on one image and the checkpoints included in the wall
-// time, not in the step time the rate is computed from).
-// No peer. Run from the repository root, with the threads of the demo:
-//   OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 OMP_WAIT_POLICY=PASSIVE build-dir/engine_trainer_bench
+// time, not in the step time the rate is computed from); `params`, the model's parameter count.
+// The peer of the demo row is bench/engine/trainer_peer.py. Run from the repository root:
+//   OMP_NUM_THREADS=4 build-dir/engine_trainer_bench
 
 #include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/json.hpp"
@@ -18,11 +18,17 @@
 #include "quoril_tavrin/data/synth.hpp"
 #include "quoril_tavrin/engine/trainer.hpp"
 #include "quoril_tavrin/labelspace.hpp"
+#include "quoril_tavrin/models/common.hpp"
+#include "quoril_tavrin/models/factory.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <torch/csrc/autograd/profiler_legacy.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -64,6 +70,10 @@ void BM_TrainEpoch(benchmark::State& state, Setup setup) {
   for (auto _ : state) {
     fs::remove_all(dir / "out");
     fs::create_directories(dir / "out");
+    // QT_BENCH_TRACE=FILE records LibTorch's operator profile of the row as a chrome trace
+    // (bench/engine/trace_top.py sums it per operator).
+    std::optional<torch::autograd::profiler::RecordProfile> trace;
+    if (const char* file = std::getenv("QT_BENCH_TRACE")) trace.emplace(file + std::string(".") + setup.name);
     const qt::engine::TrainResult r =
         qt::engine::train(cfg, labelspace, train_set, val_set, {.out_dir = dir / "out"});
     images += static_cast<double>(train_set.size());
@@ -75,6 +85,9 @@ void BM_TrainEpoch(benchmark::State& state, Setup setup) {
   state.counters["data_wait_pct"] = 100.0 * wait_seconds / step_seconds;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  std::int64_t params = 0;
+  for (const auto& p : qt::models::build_model(labelspace, cfg)->parameters()) params += p.numel();
+  state.counters["params"] = static_cast<double>(params);
   state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   fs::remove_all(dir);
 }
@@ -90,4 +103,11 @@ BENCHMARK_CAPTURE(BM_TrainEpoch, default_512, Setup{"default_512", 8, 512, 2, fa
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The memory policy of the program's model verbs; the threads stay as the environment says.
+  qt::models::retain_freed_memory();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

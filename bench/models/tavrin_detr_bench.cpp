@@ -205,6 +205,7 @@ BENCHMARK_CAPTURE(BM_Forward, train_dn, true)->Apply(configure);
 
 int main(int argc, char** argv) {
   quoril_tavrin::models::set_cpu_threads(4);
+  quoril_tavrin::models::retain_freed_memory();  // as the program's model verbs do
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

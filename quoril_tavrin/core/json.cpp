@@ -883,14 +883,41 @@ Json parse_json(std::string_view text) {
   return parser.parse_document();
 }
 
+namespace {
+
+// The kind of a file that is neither regular nor a folder, as the refusal names it; null for
+// those two.
+const char* special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISREG(mode) || S_ISDIR(mode)) return nullptr;
+  return "a special file";
+}
+
+[[noreturn]] void throw_special(const char* kind, const std::filesystem::path& path) {
+  throw OSError(std::string("not a regular file (") + kind + "): " + detail::shown_path(path));
+}
+
+}  // namespace
+
+void refuse_special_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (const char* kind = special_kind(st.st_mode)) throw_special(kind, path);
+}
+
 std::string read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer before the check below can run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) detail::throw_os_error(errno, detail::shown_path(path));
   detail::Fd file(fd);
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.resize(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) detail::throw_os_error(errno, detail::shown_path(path));
+  if (const char* kind = special_kind(st.st_mode)) throw_special(kind, path);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) data.resize(data.size() < 4096 ? 4096 : data.size() * 2);

@@ -34,8 +34,15 @@ using Json = nlohmann::ordered_json;
 /// Throws: ValueError for invalid UTF-8 or invalid JSON ("Expecting value: line 1 column 1 (char 0)" style).
 Json parse_json(std::string_view text);
 
+/// Fails when `path` names a FIFO, a socket or a device (links followed): reading one would
+/// wait for a writer or never end. Any other path passes, a missing one too (its reader then
+/// says what is wrong).
+/// Throws: OSError "not a regular file (a FIFO): 'PATH'".
+void refuse_special_file(const std::filesystem::path& path);
+
 /// The bytes of the file at `path`.
-/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one.
+/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one or one that
+/// is not a regular file (as `refuse_special_file`).
 std::string read_text_file(const std::filesystem::path& path);
 
 /// Reads and parses the whole file at `path`.

@@ -139,7 +139,81 @@ std::optional<Match> Regex::search(std::string_view text) const { return run(tex
 
 std::optional<Match> Regex::match(std::string_view text) const { return run(text, true); }
 
+namespace {
+
+// Lone surrogates (U+D800..U+DFFF) are kept by the JSON reader in their three-byte form, as a
+// Python text holds them, but are no UTF-8 to PCRE2. They are matched as stand-ins from the
+// last private-use block, U+10F800 + (code - 0xD800): characters that no pattern from UTF-8
+// can name and that fall in the same classes (no word, digit or space character, no case).
+// Group texts get the surrogates back.
+constexpr unsigned char kSurrogateLead = 0xED;  // then 0xA0..0xBF: U+D800..U+DFFF
+
+bool is_surrogate_at(std::string_view t, std::size_t i) {
+  return i + 2 < t.size() && static_cast<unsigned char>(t[i]) == kSurrogateLead &&
+         (static_cast<unsigned char>(t[i + 1]) & 0xE0) == 0xA0;
+}
+
+// The stand-in of U+10F800..U+10FFFF starts F4 8F A0..BF.
+bool is_stand_in_at(std::string_view t, std::size_t i) {
+  return i + 3 < t.size() && static_cast<unsigned char>(t[i]) == 0xF4 &&
+         static_cast<unsigned char>(t[i + 1]) == 0x8F &&
+         (static_cast<unsigned char>(t[i + 2]) & 0xE0) == 0xA0;
+}
+
+// `text` with every surrogate replaced by its stand-in; none when it holds no surrogate, or
+// already holds a stand-in (whose group text could then not be told back).
+std::optional<std::string> with_stand_ins(std::string_view text) {
+  bool any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_stand_in_at(text, i)) return std::nullopt;
+    any = any || is_surrogate_at(text, i);
+  }
+  if (!any) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + text.size() / 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_surrogate_at(text, i)) {
+      out += text[i];
+      continue;
+    }
+    // ED (A0 | hi) (80 | lo) holds the 11 bits hi:lo of code - 0xD800, as does F4 8F (A0 | hi) (80 | lo).
+    out += static_cast<char>(0xF4);
+    out += static_cast<char>(0x8F);
+    out += text[i + 1];
+    out += text[i + 2];
+    i += 2;
+  }
+  return out;
+}
+
+std::string without_stand_ins(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_stand_in_at(text, i)) {
+      out += text[i];
+      continue;
+    }
+    out += static_cast<char>(kSurrogateLead);
+    out += text[i + 2];
+    out += text[i + 3];
+    i += 3;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Match> Regex::run(std::string_view text, bool anchored) const {
+  if (const std::optional<std::string> stood_in = with_stand_ins(text)) {
+    std::optional<Match> m = run(*stood_in, anchored);
+    if (m) {
+      for (std::optional<std::string>& g : m->groups_) {
+        if (g) *g = without_stand_ins(*g);
+      }
+    }
+    return m;
+  }
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
       pcre2_match_data_create_from_pattern(code_->code, nullptr));
   if (!data) throw std::bad_alloc();

@@ -31,6 +31,17 @@ std::int64_t checked_count(std::span<const std::int64_t> dims, std::string_view 
 std::int64_t checked_count(std::initializer_list<std::int64_t> dims,
                            std::string_view what = "array", std::size_t elem_size = 1);
 
+/// The bytes this process can still take: the memory the system calls available (free and
+/// reclaimable RAM) plus free swap, within the limits of the process's memory control group
+/// and of its address-space limit when those are set.
+std::uint64_t available_memory();
+
+/// Fails when `bytes` more would not fit in `available_memory()`. `what` says what would
+/// take them ("lines resampled to 2000000 vertices").
+/// Throws: MemoryError "<what> take about 38.1 GB at once, more than the 12.3 GB of memory
+/// available".
+void check_available(std::uint64_t bytes, std::string_view what);
+
 /// The message of `checked_count` for a shape that cannot be allocated.
 std::string too_large_message(std::span<const std::int64_t> dims, std::string_view what,
                               std::size_t elem_size);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include <opencv2/core.hpp>
 
+#include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
@@ -26,6 +29,11 @@ const Json& at(const Json& section, const char* key) {
   const auto it = section.find(key);
   if (it == section.end()) core::throw_key_error(key);
   return *it;
+}
+
+[[noreturn]] void throw_thread_error(std::size_t started, int wanted, const std::system_error& e) {
+  throw core::OSError("cannot start data-loading thread " + std::to_string(started + 1) + " of " +
+                      std::to_string(wanted) + ": " + e.code().message());
 }
 
 std::string size_text(std::int64_t w, std::int64_t h) {
@@ -48,35 +56,73 @@ void flip_sample(ByteImage& image, std::vector<LineInst>& lines, Affine& m_src, 
   m_src = m_src * f;
 }
 
+// The document's category table must say what the label space says: a category of another
+// name under the same id would train one class under the other's name.
+void check_categories(const TavrinDoc& doc, const std::string& doc_name, const LabelSpace& labelspace) {
+  const std::string space =
+      labelspace.name().empty() ? "the label space" : "label space " + core::str_repr(labelspace.name());
+  for (const CategoryPtr& cat : doc.categories) {
+    if (!cat || !cat->is_object() || !cat->contains("id")) continue;
+    std::int64_t id = 0;
+    try {
+      id = core::to_int(cat->at("id"));
+    } catch (const std::exception&) {
+      throw core::ValueError(doc_name + ": category id " + core::repr(cat->at("id")) + " is not an integer");
+    }
+    const std::string name = cat->contains("name") ? core::to_text(cat->at("name")) : std::string();
+    if (id < 1 || id > labelspace.num_classes()) {
+      throw core::ValueError(doc_name + ": category " + std::to_string(id) + " (" + core::str_repr(name) +
+                             ") is not in " + space);
+    }
+    const std::string& expected = labelspace.spec(id).name;
+    if (cat->contains("name") && labelspace.resolve(name) != id) {
+      throw core::ValueError(doc_name + ": category " + std::to_string(id) + " is " +
+                             core::str_repr(name) + " in the document but " +
+                             core::str_repr(expected) + " in " + space);
+    }
+  }
+}
+
 }  // namespace
 
 DatasetOptions DatasetOptions::from_cfg(const Json& cfg, bool augment) {
   const Json& data = at(cfg, "data");
   const Json& model = at(cfg, "model");
   DatasetOptions o;
-  o.mode = core::to_text(at(data, "mode"));
+  const Json& mode = at(data, "mode");
+  o.mode = mode.is_string() ? mode.get<std::string>() : std::string();
   if (o.mode != "whole" && o.mode != "tiled") {
-    throw core::ValueError("data.mode must be 'whole' or 'tiled', got " + core::str_repr(o.mode));
+    throw core::ValueError("data.mode must be 'whole' or 'tiled', got " + core::repr(mode));
   }
+  auto positive = [](const Json& v, const char* key) {
+    const std::int64_t n = config::integer_setting(v, key);
+    if (n < 1) throw core::ValueError(std::string(key) + " must be at least 1, got " + std::to_string(n));
+    return n;
+  };
   const Json& whole = at(data, "whole");
   const Json& size = at(whole, "size");
   if (!size.is_array() || size.size() != 2) {
     throw core::ValueError("data.whole.size must be [H, W], got " + size.dump());
   }
-  o.size_hw = {core::to_int(size[0]), core::to_int(size[1])};
-  o.pad_value = static_cast<int>(core::to_int(whole.value("pad_value", Json(114))));
-  o.chip = core::to_int(at(at(data, "tiled"), "chip"));
-  if (o.chip < 1) throw core::ValueError("data.tiled.chip must be at least 1, got " + std::to_string(o.chip));
-  o.target.heatmap_stride = core::to_int(at(data, "heatmap_stride"));
-  o.target.resample_all_to_pmax = core::truth(data.value("resample_all_to_pmax", Json(false)));
-  o.target.heatmap_sigma = core::to_double(model.value("heatmap_sigma", Json(2.0)));
+  o.size_hw = {positive(size[0], "data.whole.size"), positive(size[1], "data.whole.size")};
+  o.pad_value = static_cast<int>(config::integer_setting(whole.value("pad_value", Json(114)),
+                                                         "data.whole.pad_value"));
+  if (o.pad_value < 0 || o.pad_value > 255) {
+    throw core::ValueError("data.whole.pad_value must be in 0..255, got " + std::to_string(o.pad_value));
+  }
+  o.chip = positive(at(at(data, "tiled"), "chip"), "data.tiled.chip");
+  o.target.heatmap_stride = positive(at(data, "heatmap_stride"), "data.heatmap_stride");
+  o.target.resample_all_to_pmax = config::bool_setting(
+      data.value("resample_all_to_pmax", Json(false)), "data.resample_all_to_pmax");
+  o.target.heatmap_sigma = config::number_setting(model.value("heatmap_sigma", Json(2.0)),
+                                                  "model.heatmap_sigma");
   const std::string name = core::to_text(model.value("name", Json("tavrin_detr")));
   o.target.with_heatmap = name == "tavrin_detr" && core::truth(model.value("aux_heatmap", Json(false)));
   if (augment) {
     const Json train = cfg.value("train", Json::object());
-    o.hflip = core::truth(train.value("hflip", Json(true)));
-    o.vflip = core::truth(train.value("vflip", Json(true)));
-    o.seed = core::to_int(train.value("seed", Json(0)));
+    o.hflip = config::bool_setting(train.value("hflip", Json(true)), "train.hflip");
+    o.vflip = config::bool_setting(train.value("vflip", Json(true)), "train.vflip");
+    o.seed = config::integer_setting(train.value("seed", Json(0)), "train.seed");
   }
   return o;
 }
@@ -88,6 +134,7 @@ LineDataset::LineDataset(const TavrinDoc& doc, std::string doc_name, LabelSpace 
       image_root_(std::move(image_root)),
       options_(std::move(options)) {
   if (doc.images.empty()) throw core::ValueError(doc_name_ + ": no images");
+  check_categories(doc, doc_name_, labelspace_);
   std::unordered_map<std::int64_t, std::size_t> index;
   for (const ImagePtr& image : doc.images) {
     index.emplace(image->id, items_.size());
@@ -108,14 +155,26 @@ LineDataset::LineDataset(const TavrinDoc& doc, std::string doc_name, LabelSpace 
     items_[it->second].annotations.push_back(ann);
   }
   if (options_.mode == "tiled") {
+    std::int64_t largest = 0;
+    std::optional<std::int64_t> first_too_large;
     for (std::int64_t i = 0; i < size(); ++i) {
       const TavrinImage& im = *images_[static_cast<std::size_t>(i)];
-      if (im.width > options_.chip || im.height > options_.chip) {
-        throw core::ValueError(image_path(i).string() + ": image " + size_text(im.width, im.height) +
-                               " is larger than the " + std::to_string(options_.chip) +
-                               " px training chip (data.tiled.chip); cut it into chips "
-                               "(tavrin convert --tile) or train with data.mode \"whole\"");
-      }
+      largest = std::max({largest, im.width, im.height});
+      if (!first_too_large && (im.width > options_.chip || im.height > options_.chip)) first_too_large = i;
+    }
+    if (first_too_large) {
+      // Images that are chips already (tavrin convert --tile) want a chip that holds them all;
+      // a side of a multiple of 32 suits every stride of the models.
+      const TavrinImage& im = *images_[static_cast<std::size_t>(*first_too_large)];
+      const std::int64_t fit = (largest + 31) / 32 * 32;
+      const std::string chip = std::to_string(options_.chip);
+      throw core::ValueError(image_path(*first_too_large).string() + ": image " +
+                             size_text(im.width, im.height) + " is larger than the " + chip +
+                             " px training chip (data.tiled.chip); train with a chip that holds "
+                             "every image (--set data.tiled.chip=" + std::to_string(fit) +
+                             "), cut the images into chips of at most " + chip +
+                             " px (tavrin convert --tile --chip " + chip +
+                             ") or train with data.mode \"whole\"");
     }
   }
   // Fail on bad settings now rather than in the first worker.
@@ -155,7 +214,15 @@ void LineDataset::check_images(int workers) const {
     }
   };
   std::vector<std::thread> pool;
-  for (int t = 0; t < workers; ++t) pool.emplace_back(run);
+  try {
+    for (int t = 0; t < workers; ++t) pool.emplace_back(run);
+  } catch (const std::system_error& e) {
+    // The threads that did start stop after their current image and are joined: a
+    // joinable thread left behind would end the program.
+    next = n;
+    for (std::thread& t : pool) t.join();
+    throw_thread_error(pool.size(), workers, e);
+  }
   if (workers <= 0) run();
   for (std::thread& t : pool) t.join();
   for (const std::exception_ptr& e : errors) {
@@ -235,16 +302,25 @@ BatchLoader::BatchLoader(const LineDataset& dataset, std::vector<std::int64_t> o
   next_position_ = std::min(n, next_batch_ * batch_size);
   slots_.resize(order_.size());
   errors_.resize(order_.size());
-  for (int t = 0; t < options.workers; ++t) workers_.emplace_back([this] { work(); });
+  try {
+    for (int t = 0; t < options.workers; ++t) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& e) {
+    stop_workers();
+    throw_thread_error(workers_.size(), options.workers, e);
+  }
 }
 
-BatchLoader::~BatchLoader() {
+BatchLoader::~BatchLoader() { stop_workers(); }
+
+void BatchLoader::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   room_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  for (std::thread& t : workers_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 FrameSample BatchLoader::load(std::int64_t position) const {

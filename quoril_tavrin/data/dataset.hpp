@@ -33,7 +33,7 @@ struct DatasetOptions {
   std::string mode = "tiled";                     ///< "whole" letterboxes; "tiled" pads each image to the chip.
   std::array<std::int64_t, 2> size_hw{512, 512};  ///< Letterbox frame (H, W) of "whole" mode, px.
   int pad_value = 114;                            ///< Fill of letterbox borders and chip padding, 0..255.
-  std::int64_t chip = 512;                        ///< Square model frame of "tiled" mode, px.
+  std::int64_t chip = 768;                        ///< Square model frame of "tiled" mode, px.
   TargetOptions target;                           ///< Target settings (heatmap on or off, stride, sigma).
   bool hflip = false;                             ///< Mirror left-right with probability 1/2.
   bool vflip = false;                             ///< Mirror top-bottom with probability 1/2.
@@ -42,8 +42,9 @@ struct DatasetOptions {
   /// The settings a configuration asks for (`data`, `model.aux_heatmap`,
   /// `model.heatmap_sigma`; flips from `train.hflip` / `train.vflip` when `augment`).
   /// The heatmap is built only for a model with the auxiliary heatmap.
-  /// Throws: KeyError for a missing key; ValueError for a mode other than "whole" or
-  /// "tiled"; conversion errors of the values.
+  /// Throws: KeyError for a missing key; ValueError naming the key for a mode other than
+  /// "whole" or "tiled", a value of the wrong kind ("train.hflip must be true or false, got
+  /// 'false'") or out of range (sizes, chip and stride at least 1, pad value 0..255).
   static DatasetOptions from_cfg(const core::Json& cfg, bool augment);
 };
 
@@ -60,13 +61,17 @@ struct FrameSample {
 /// The images of one document with their lines, read from `image_root`.
 class LineDataset {
  public:
-  /// Checks the document against the label space: at least one image, every annotation on a
-  /// known image and of a category the label space knows, and in tiled mode every image no
-  /// larger than the chip (by the document's sizes). `doc_name` heads the messages.
-  /// Throws: ValueError "{doc_name}: no images", "{doc_name}: annotation 7 lies on unknown
-  /// image 3", "{doc_name}: annotation 7 has category 9, which the label space does not know",
-  /// "{path}: image 600x400 is larger than the 512 px training chip (data.tiled.chip) ...";
-  /// ValueError for bad options.
+  /// Checks the document against the label space: at least one image, a category table that
+  /// agrees with the label space (every category's id there, under its name or an alias),
+  /// every annotation on a known image and of a category the label space knows, and in tiled
+  /// mode every image no larger than the chip (by the document's sizes). `doc_name` heads the
+  /// messages.
+  /// Throws: ValueError "{doc_name}: no images", "{doc_name}: category 1 is 'road' in the
+  /// document but 'fence' in label space 'roads'", "{doc_name}: category 4 ('kerb') is not in
+  /// label space 'roads'", "{doc_name}: annotation 7 lies on unknown image 3", "{doc_name}:
+  /// annotation 7 has category 9, which the label space does not know", "{path}: image
+  /// 600x400 is larger than the 512 px training chip (data.tiled.chip); train with a chip that
+  /// holds every image (--set data.tiled.chip=608), ..."; ValueError for bad options.
   LineDataset(const TavrinDoc& doc, std::string doc_name, LabelSpace labelspace,
               std::filesystem::path image_root, DatasetOptions options);
 
@@ -83,6 +88,7 @@ class LineDataset {
   /// and has the size the document gives it, so that bad files stop a run before its first step.
   /// Throws: FileNotFoundError "cannot read image {path}"; ValueError "{path}: image is
   /// 640x480 but the document says 512x512". The first failing image in document order wins.
+  /// OSError when a thread cannot be started (the started ones are joined first).
   void check_images(int workers) const;
 
   /// The sample at `index` for `epoch`: decoded, flipped as its generator draws, framed, with
@@ -121,7 +127,9 @@ class BatchLoader {
   /// Starts the workers over `order` (sample indices) cut into batches of `batch_size` (the
   /// last one may be shorter); samples are those of `epoch`. Batches before `first_batch` are
   /// skipped (a resumed epoch).
-  /// Throws: ValueError for a batch size below 1.
+  /// Throws: ValueError for a batch size below 1; OSError "cannot start data-loading thread 3
+  /// of 8: Resource temporarily unavailable" when a worker cannot be started (the workers
+  /// already started are stopped and joined first).
   BatchLoader(const LineDataset& dataset, std::vector<std::int64_t> order,
               std::int64_t batch_size, std::int64_t epoch, const LoaderOptions& options = {},
               std::int64_t first_batch = 0);
@@ -141,6 +149,7 @@ class BatchLoader {
 
  private:
   void work();
+  void stop_workers();
   FrameSample load(std::int64_t position) const;
 
   const LineDataset& dataset_;

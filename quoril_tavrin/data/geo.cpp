@@ -6,8 +6,12 @@
 #include <atomic>
 #include <list>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -504,6 +508,7 @@ RasterDataset open(const std::filesystem::path& path) {
     }
   }
 
+  core::refuse_special_file(path);
   GdalErrors errors;
   GDALDatasetH ds = GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                nullptr, nullptr, nullptr);
@@ -627,6 +632,52 @@ StretchBounds compute_stretch(const RasterDataset& ds, const std::vector<int>& b
 
 namespace {
 
+// Windows from this size on are checked against the file before their buffer is made.
+constexpr std::int64_t LARGE_WINDOW_BYTES = std::int64_t{64} << 20;
+
+// A TIFF header can claim any size in a few bytes; before a large buffer is made for it,
+// every block it declares must lie inside the file. Blocks without data (sparse files) are
+// allowed: they read as empty. Other formats are left to their driver.
+void check_blocks_in_file(const RasterDataset& ds) {
+  GDALDatasetH h = ds.impl().ds;
+  GDALDriverH driver = GDALGetDatasetDriver(h);
+  if (driver == nullptr || std::string_view(GDALGetDriverShortName(driver)) != "GTiff") return;
+  std::error_code ec;
+  const std::uintmax_t file_size = std::filesystem::file_size(ds.path(), ec);
+  if (ec) return;
+  const char* interleave = GDALGetMetadataItem(h, "INTERLEAVE", "IMAGE_STRUCTURE");
+  const bool separate = interleave != nullptr && std::string_view(interleave) == "BAND";
+  const int n_bands = separate ? ds.info().count : std::min(ds.info().count, 1);
+  for (int b = 1; b <= n_bands; ++b) {
+    GDALRasterBandH band = GDALGetRasterBand(h, b);
+    int bw = 0, bh = 0;
+    GDALGetBlockSize(band, &bw, &bh);
+    if (bw < 1 || bh < 1) return;
+    const std::int64_t nx = (ds.info().width + bw - 1) / bw, ny = (ds.info().height + bh - 1) / bh;
+    char key[64];
+    for (std::int64_t y = 0; y < ny; ++y) {
+      for (std::int64_t x = 0; x < nx; ++x) {
+        std::snprintf(key, sizeof key, "BLOCK_OFFSET_%lld_%lld", static_cast<long long>(x),
+                      static_cast<long long>(y));
+        const char* offset = GDALGetMetadataItem(band, key, "TIFF");
+        if (offset == nullptr) continue;
+        std::snprintf(key, sizeof key, "BLOCK_SIZE_%lld_%lld", static_cast<long long>(x),
+                      static_cast<long long>(y));
+        const char* size = GDALGetMetadataItem(band, key, "TIFF");
+        const std::uintmax_t end = std::strtoull(offset, nullptr, 10) +
+                                   (size != nullptr ? std::strtoull(size, nullptr, 10) : 0);
+        if (end > file_size) {
+          throw core::ValueError(shown(ds.path()) + ": truncated raster: its header claims " +
+                                 std::to_string(ds.info().width) + " x " +
+                                 std::to_string(ds.info().height) + " pixels, whose data would end at byte " +
+                                 std::to_string(end) + " of a file of " +
+                                 std::to_string(file_size) + " bytes");
+        }
+      }
+    }
+  }
+}
+
 std::uint8_t stretch_value(double v, const BandStretch* bounds) {
   if (std::isnan(v)) return 0;
   double t = v;
@@ -669,7 +720,7 @@ ByteImage read_raster_window(const RasterDataset& ds, std::int64_t x0, std::int6
     }
   }
 
-  core::checked_count({h, w, 3}, "image");
+  if (core::checked_count({h, w, 3}, "image") >= LARGE_WINDOW_BYTES) check_blocks_in_file(ds);
   ByteImage out({h, w, 3});
   const std::int64_t W = ds.info().width, H = ds.info().height;
   const std::int64_t ix0 = std::max<std::int64_t>(x0, 0), ix1 = std::min(x0 + w, W);
@@ -773,7 +824,12 @@ ByteImage read_raster_rgb(const std::filesystem::path& path, const RasterReadOpt
 // Bounds
 
 core::Json load_bounds_file(const std::filesystem::path& path) {
-  core::Json j = core::load_json_file(path);
+  core::Json j;
+  try {
+    j = core::load_json_file(path);
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(shown(path) + ": " + e.what());
+  }
   if (!j.is_object()) throw core::ValueError(shown(path) + ": bounds file must hold a JSON object");
   return j;
 }

@@ -156,7 +156,9 @@ std::string group_key_for_image(const TavrinImage& img, std::string_view strateg
   if (strategy == "random") return std::to_string(img.id);
   if (strategy == "spatial" && core::truth(img.parent)) {
     const Json& parent = img.parent;
-    if (!parent.is_object()) throw core::TypeError("parent must be an object");
+    if (!parent.is_object()) {
+      throw core::TypeError("image id " + std::to_string(img.id) + ": parent must be an object");
+    }
     const std::int64_t x0 = parent.contains("x0") ? core::to_int(parent["x0"]) : 0;
     const std::int64_t y0 = parent.contains("y0") ? core::to_int(parent["y0"]) : 0;
     const std::int64_t b = block > 1 ? block : 1;

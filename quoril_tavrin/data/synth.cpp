@@ -63,7 +63,6 @@ void SynthOptions::validate() const {
     throw ValueError("thickness must be (lo, hi) with 1 <= lo <= hi");
   }
   // The drawing library's own limit; a wider line is refused here rather than mid-drawing.
-  constexpr std::int64_t MAX_THICKNESS = 32767;
   if (thickness[1] > MAX_THICKNESS) {
     throw ValueError("thickness must be at most " + std::to_string(MAX_THICKNESS) + ", got " +
                      std::to_string(thickness[1]));

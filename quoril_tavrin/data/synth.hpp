@@ -34,6 +34,9 @@ inline constexpr std::string_view GEO_CRS = "EPSG:32633";
 /// corner at easting 500000, northing 6000000).
 inline constexpr std::array<double, 6> GEO_TRANSFORM{0.5, 0.0, 500000.0, 0.0, -0.5, 6000000.0};
 
+/// The widest line the drawing library draws, in pixels.
+inline constexpr std::int64_t MAX_THICKNESS = 32767;
+
 /// Settings of a synthetic set; `generate` validates them, construction checks nothing.
 struct SynthOptions {
   std::int64_t n_images = 64;   ///< Number of images, >= 0; indices 0 .. n_images - 1.

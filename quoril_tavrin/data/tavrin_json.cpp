@@ -332,6 +332,12 @@ TavrinImage TavrinImage::from_dict(const Json& d) {
   TavrinImage img;
   img.id = to_int(detail::required(d, "id"));
   img.file_name = to_text(detail::required(d, "file_name"));
+  // The system's file calls end a name at its first NUL: "a.png\0/x.png" would be read as
+  // a.png, another file than the one named.
+  if (img.file_name.find('\0') != std::string::npos) {
+    throw core::ValueError("image id " + std::to_string(img.id) +
+                           ": file_name holds a NUL character: " + core::str_repr(img.file_name));
+  }
   img.width = to_int(detail::required(d, "width"));
   img.height = to_int(detail::required(d, "height"));
   // Kept as stored, whatever kind of value they hold.

@@ -59,7 +59,8 @@ struct TavrinImage {
 
   /// Builds an image from its stored object.
   /// Throws: KeyError for a missing "id", "file_name", "width" or "height" (the first in
-  /// that order); TypeError / ValueError / OverflowError from the integer conversions.
+  /// that order); TypeError / ValueError / OverflowError from the integer conversions;
+  /// ValueError "image id N: file_name holds a NUL character: '...'".
   static TavrinImage from_dict(const Json& d);
 };
 

@@ -40,6 +40,10 @@ RgbImage draw_overlay(const RgbImage& rgb, const std::vector<Points>& gt,
 
 /// The image file at `path` decoded to (H, W, 3) uint8 RGB; none when it is missing, empty, a
 /// folder, or no format the decoder knows.
+/// Throws: OSError for a FIFO, socket or device (as `core::refuse_special_file`); ValueError
+/// "PATH: the PNG header claims W x H pixels, more than the file's N bytes can hold" for a
+/// PNG or JPEG header whose size its data cannot hold, before anything is decoded;
+/// MemoryError for a size beyond the machine.
 std::optional<RgbImage> read_rgb(const std::filesystem::path& path);
 
 }  // namespace quoril_tavrin::data

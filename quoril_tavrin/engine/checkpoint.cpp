@@ -110,7 +110,8 @@ Json ivalue_to_json(const c10::IValue& value) {
                         " cannot be read as JSON");
 }
 
-Checkpoint::Checkpoint(c10::impl::GenericDict entries) : entries_(std::move(entries)) {
+Checkpoint::Checkpoint(c10::impl::GenericDict entries, std::filesystem::path source)
+    : entries_(std::move(entries)), source_(std::move(source)) {
   for (const auto& item : entries_) {
     if (!item.key().isString()) {
       throw core::ValueError(std::string("checkpoint key of type ") + item.key().tagKind() +
@@ -129,11 +130,21 @@ c10::IValue Checkpoint::at(std::string_view key) const {
   return it->value();
 }
 
-Json Checkpoint::operator[](std::string_view key) const { return ivalue_to_json(at(key)); }
+Json Checkpoint::operator[](std::string_view key) const {
+  const c10::IValue entry = at(key);
+  return reading([&] { return ivalue_to_json(entry); });
+}
 
 Json Checkpoint::get(std::string_view key, const Json& fallback) const {
   const auto it = entries_.find(c10::IValue(std::string(key)));
-  return it == entries_.end() ? fallback : ivalue_to_json(it->value());
+  if (it == entries_.end()) return fallback;
+  return reading([&] { return ivalue_to_json(it->value()); });
+}
+
+std::string Checkpoint::named(const char* message) const {
+  const std::string prefix = source_.string() + ": ";
+  const std::string_view text(message);
+  return text.starts_with(prefix) ? std::string(text) : prefix + message;
 }
 
 void save_checkpoint(const std::filesystem::path& path, const CheckpointContents& contents) {
@@ -168,21 +179,28 @@ Checkpoint load_checkpoint(const std::filesystem::path& path) {
                            value.tagKind());
   }
   try {
-    return Checkpoint(value.toGenericDict());
+    return Checkpoint(value.toGenericDict(), path);
   } catch (const core::ValueError& e) {
     throw core::ValueError(shown + ": not a checkpoint: " + e.what());
   }
 }
 
 StateDict extract_state_dict(const Checkpoint& ckpt, const ExtractOptions& options) {
-  auto present = [&](const char* key) { return ckpt.contains(key) && !ckpt.at(key).isNone(); };
-  const bool has_ema = present("model_ema");
-  const bool has_plain = present("model");
-  if (!has_ema && !has_plain) {
-    throw core::ValueError("checkpoint has no model weights ('model' or 'model_ema')");
-  }
-  const std::string entry = (has_ema && (options.prefer_ema || !has_plain)) ? "model_ema" : "model";
-  return ivalue_to_state(ckpt.at(entry), entry);
+  return ckpt.reading([&] {
+    auto present = [&](const char* key) { return ckpt.contains(key) && !ckpt.at(key).isNone(); };
+    const bool has_ema = present("model_ema");
+    const bool has_plain = present("model");
+    if (!has_ema && !has_plain) {
+      throw core::ValueError("checkpoint has no model weights ('model' or 'model_ema')");
+    }
+    const std::string entry =
+        (has_ema && (options.prefer_ema || !has_plain)) ? "model_ema" : "model";
+    return ivalue_to_state(ckpt.at(entry), entry);
+  });
+}
+
+void load_weights(torch::nn::Module& module, const Checkpoint& ckpt, const ExtractOptions& options) {
+  ckpt.reading([&] { load_state_dict(module, extract_state_dict(ckpt, options)); });
 }
 
 }  // namespace quoril_tavrin::engine

@@ -15,6 +15,7 @@
 // plain dicts.
 
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <ATen/core/Dict.h>
 #include <ATen/core/ivalue.h>
 
+#include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/engine/state_dict.hpp"
 
@@ -30,25 +32,58 @@ namespace quoril_tavrin::engine {
 /// The entries of a checkpoint file as read, by name, in stored order.
 class Checkpoint {
  public:
-  /// Wraps the top-level dictionary of a checkpoint; every key must be a text.
+  /// Wraps the top-level dictionary of a checkpoint; every key must be a text. `source`
+  /// is the file it was read from (none for one made in memory): errors about its entries
+  /// name it.
   /// Throws: ValueError when a key is not a text.
-  explicit Checkpoint(c10::impl::GenericDict entries);
+  explicit Checkpoint(c10::impl::GenericDict entries, std::filesystem::path source = {});
 
   /// True when the checkpoint has an entry `key`.
   bool contains(std::string_view key) const;
   /// The raw entry. Throws: KeyError (the quoted key) when absent.
   c10::IValue at(std::string_view key) const;
-  /// The entry as JSON. Throws: KeyError when absent; TypeError when it holds a tensor or
-  /// another value JSON cannot hold.
+  /// The entry as JSON. Throws: KeyError when absent; TypeError "{source}: checkpoint
+  /// value of type ... cannot be read as JSON" when it holds a tensor or another value JSON
+  /// cannot hold; MemoryError as `reading`.
   core::Json operator[](std::string_view key) const;
-  /// The entry as JSON, or `fallback` when absent. Throws: TypeError as `operator[]`.
+  /// The entry as JSON, or `fallback` when absent. Throws: as `operator[]`.
   core::Json get(std::string_view key, const core::Json& fallback = nullptr) const;
   /// The whole dictionary.
   const c10::impl::GenericDict& entries() const { return entries_; }
+  /// The file the checkpoint was read from; empty for one made in memory.
+  const std::filesystem::path& source() const { return source_; }
+
+  /// Runs `read`, which interprets entries of this checkpoint (its configuration, label
+  /// space or weights), so that its errors name the file: a ValueError, TypeError or
+  /// MemoryError whose message does not begin with "{source}: " is raised again with it, and
+  /// running out of memory raises MemoryError "{source}: out of memory while reading the
+  /// checkpoint".
+  /// Nothing changes for a checkpoint made in memory.
+  template <class Read>
+  decltype(auto) reading(Read&& read) const;
 
  private:
+  std::string named(const char* message) const;
+
   c10::impl::GenericDict entries_;
+  std::filesystem::path source_;
 };
+
+template <class Read>
+decltype(auto) Checkpoint::reading(Read&& read) const {
+  if (source_.empty()) return read();
+  try {
+    return read();
+  } catch (const core::ValueError& e) {
+    throw core::ValueError(named(e.what()));
+  } catch (const core::TypeError& e) {
+    throw core::TypeError(named(e.what()));
+  } catch (const core::MemoryError& e) {
+    throw core::MemoryError(named(e.what()));
+  } catch (const std::bad_alloc&) {
+    throw core::MemoryError(source_.string() + ": out of memory while reading the checkpoint");
+  }
+}
 
 /// What `save_checkpoint` writes besides the environment snapshot.
 struct CheckpointContents {
@@ -68,10 +103,10 @@ struct CheckpointContents {
 /// int64 range); OSError when the file cannot be written; errors of the snapshot.
 void save_checkpoint(const std::filesystem::path& path, const CheckpointContents& contents);
 
-/// Reads a checkpoint file.
+/// Reads a checkpoint file; the result names `path` as its source.
 /// Throws: FileNotFoundError "{path}: no such file"; OSError when it cannot be opened;
 /// ValueError "{path}: not a checkpoint: ..." when the file is no pickled dictionary with
-/// text keys.
+/// text keys or one that `read_torch_file` refuses; MemoryError as `read_torch_file`.
 Checkpoint load_checkpoint(const std::filesystem::path& path);
 
 /// Settings of `extract_state_dict`.
@@ -82,8 +117,15 @@ struct ExtractOptions {
 /// The model weights of a checkpoint: "model_ema" when `prefer_ema` is set and the entry is
 /// present (and not None), else "model"; when only one of the two is present, that one.
 /// Throws: ValueError "checkpoint has no model weights ('model' or 'model_ema')", or
-/// "checkpoint entry 'model': expected a mapping of names to tensors".
+/// "checkpoint entry 'model': expected a mapping of names to tensors", after "{source}: "
+/// for a checkpoint read from a file.
 StateDict extract_state_dict(const Checkpoint& ckpt, const ExtractOptions& options = {});
+
+/// Loads the weights that `extract_state_dict` picks into `module`, strictly (see
+/// `load_state_dict`).
+/// Throws: the errors of both, naming the checkpoint's source (see `Checkpoint::reading`).
+void load_weights(torch::nn::Module& module, const Checkpoint& ckpt,
+                  const ExtractOptions& options = {});
 
 /// The pickled form of a JSON value: None, bool, int, float, str, list and dict with text keys.
 /// Throws: ValueError for an unsigned integer above the int64 range.

@@ -1,9 +1,11 @@
 #include "quoril_tavrin/engine/pickle.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -13,13 +15,13 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
+#include <caffe2/serialize/file_adapter.h>
 #include <caffe2/serialize/inline_container.h>
 
 #include "quoril_tavrin/core/json.hpp"
@@ -80,17 +82,46 @@ struct StorageRef {
   std::int64_t numel;
 };
 
-struct Item;
-// A tuple holding something that is no value (a class, a storage): only arguments and
-// persistent ids are such tuples.
-using RawTuple = std::shared_ptr<const std::vector<Item>>;
-
-struct Item {
-  std::variant<c10::IValue, Global, StorageRef, RawTuple> v;
+// What the stack holds besides values: a class or function, a tensor storage, or a tuple
+// with one of those inside (only arguments and persistent ids are such tuples). It travels
+// in a capsule, so that every stack slot is one IValue; no capsule leaves the reader.
+struct NonValue : torch::CustomClassHolder {
+  using Tuple = std::vector<c10::IValue>;
+  explicit NonValue(Global g) : v(g) {}
+  explicit NonValue(StorageRef s) : v(std::move(s)) {}
+  NonValue(Tuple t, int nesting) : v(std::move(t)), depth(nesting) {}
+  std::variant<Global, StorageRef, Tuple> v;
+  int depth = 0;  // of a tuple, counted as for containers
 };
 
-using StorageLoader =
-    std::function<StorageRef(const std::string& key, c10::ScalarType dtype, std::int64_t numel)>;
+template <class... Args>
+c10::IValue non_value(Args&&... args) {
+  return c10::IValue::make_capsule(c10::make_intrusive<NonValue>(std::forward<Args>(args)...));
+}
+
+// The non-value in `v`, or null for a value.
+const NonValue* as_non_value(const c10::IValue& v) {
+  if (!v.isCapsule()) return nullptr;
+  // Every capsule here holds a NonValue.
+  return static_cast<const NonValue*>(
+      static_cast<const c10::intrusive_ptr_target*>(v.internalToPointer()));
+}
+
+// The part of kind T of a non-value, or null.
+template <class T>
+const T* non_value_as(const c10::IValue& v) {
+  const NonValue* nv = as_non_value(v);
+  return nv == nullptr ? nullptr : std::get_if<T>(&nv->v);
+}
+
+bool is_container(const c10::IValue& v) { return v.isList() || v.isGenericDict() || v.isTuple(); }
+
+// A value's share of the limit on values: one for a number, None, a tensor or an empty
+// container, and one more for every 16 bytes of a text, as texts are copied wherever they
+// are placed.
+std::uint64_t leaf_weight(const c10::IValue& v) {
+  return v.isString() ? 1 + v.toStringRef().size() / 16 : 1;
+}
 
 [[noreturn]] void refuse(const std::string& reason) { throw TorchFileError(reason); }
 
@@ -120,9 +151,33 @@ Global resolve_global(const std::string& module, const std::string& name) {
   refuse_class(module, name);
 }
 
+// Python's own pickler stops at about this depth.
+constexpr int kMaxDepth = 1000;
+
+// The values a pickle may make, and the size of any of its values with every shared part
+// written out in full: a floor for small files, then four for every byte. Data that
+// torch.save writes makes at most about one value for every byte; more comes only from
+// sharing (one container placed in many others, or nested as [L, L] forty deep) or copying
+// (OrderedDict called again and again on one list of pairs).
+constexpr std::uint64_t kBaseLimit = std::uint64_t{1} << 20;
+constexpr std::uint64_t kLimitPerByte = 4;
+
+// A container made while reading. A pickle of data builds every container completely before
+// it places it inside another, so a container that is already inside another (sealed) is
+// never changed again; refusing that keeps out cycles, which nothing here could walk or
+// free. Its nesting depth and weight (the values of its full expansion) are therefore final
+// when it is placed, and both are bounded.
+struct Container {
+  c10::IValue keep;  // kept alive while reading, so that its address stays its own
+  int depth = 1;
+  std::uint64_t weight = 1;
+  bool sealed = false;
+};
+
 class Unpickler {
  public:
-  Unpickler(std::string_view bytes, StorageLoader load) : in_(bytes), load_(std::move(load)) {}
+  Unpickler(std::string_view bytes, const detail::RecordFetcher& fetch)
+      : in_(bytes), fetch_(fetch), limit_(kBaseLimit + kLimitPerByte * bytes.size()) {}
 
   c10::IValue parse();
 
@@ -155,76 +210,96 @@ class Unpickler {
     return static_cast<std::size_t>(n);
   }
 
-  void push(c10::IValue v) { stack_.push_back(Item{std::move(v)}); }
-  Item pop() {
-    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) {
-      malformed("stack underflow");
-    }
-    Item out = std::move(stack_.back());
+  void push(c10::IValue v) { stack_.push_back(std::move(v)); }
+  bool at_mark() const { return !marks_.empty() && stack_.size() <= marks_.back(); }
+  c10::IValue pop() {
+    if (stack_.empty() || at_mark()) malformed("stack underflow");
+    c10::IValue out = std::move(stack_.back());
     stack_.pop_back();
     return out;
   }
-  Item& top() {
-    if (stack_.empty() || (!marks_.empty() && stack_.size() <= marks_.back())) {
-      malformed("stack underflow");
-    }
+  const c10::IValue& top() {
+    if (stack_.empty() || at_mark()) malformed("stack underflow");
     return stack_.back();
   }
-  std::vector<Item> pop_mark() {
+  std::vector<c10::IValue> pop_mark() {
     if (marks_.empty()) malformed("no mark on the stack");
-    const std::size_t at = marks_.back();
+    const auto at = static_cast<std::ptrdiff_t>(marks_.back());
     marks_.pop_back();
-    std::vector<Item> out(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(at)),
-                          std::make_move_iterator(stack_.end()));
-    stack_.resize(at);
+    std::vector<c10::IValue> out(std::make_move_iterator(stack_.begin() + at),
+                                 std::make_move_iterator(stack_.end()));
+    stack_.erase(stack_.begin() + at, stack_.end());
     return out;
   }
-  c10::IValue value(Item item, const char* what) {
-    if (auto* v = std::get_if<c10::IValue>(&item.v)) return std::move(*v);
-    malformed(std::string("expected a value as ") + what);
+  c10::IValue value(c10::IValue item, const char* what) {
+    if (item.isCapsule()) malformed(std::string("expected a value as ") + what);
+    return item;
   }
-  std::string text(Item item, const char* what) {
-    c10::IValue v = value(std::move(item), what);
-    if (!v.isString()) malformed(std::string("expected a text as ") + what);
-    return v.toStringRef();
+  std::string text(const c10::IValue& item, const char* what) {
+    if (!value(item, what).isString()) malformed(std::string("expected a text as ") + what);
+    return item.toStringRef();
   }
-  std::int64_t integer(const Item& item, const char* what) {
-    const auto* v = std::get_if<c10::IValue>(&item.v);
-    if (v == nullptr || !v->isInt()) malformed(std::string("expected an integer as ") + what);
-    return v->toInt();
+  std::int64_t integer(const c10::IValue& item, const char* what) {
+    if (!item.isInt()) malformed(std::string("expected an integer as ") + what);
+    return item.toInt();
   }
 
+  void memo_put(std::uint64_t index, const c10::IValue& v);
+  c10::IValue memo_get(std::uint64_t index);
   void push_long(std::string_view bytes);
   void push_int_text(std::string_view digits);
   c10::IValue new_list();
   c10::IValue new_dict();
-  void track(const c10::IValue& container, int depth);
+  Container& track(const c10::IValue& container);
+  int depth_of(const c10::IValue& container) const;
+  void spend(std::uint64_t values);
+  void grow(Container& outer, std::uint64_t weight);
   void contain(const c10::IValue& element, const c10::IValue& into);
-  void push_tuple(std::vector<Item> items);
-  void set_items(std::vector<Item> items);
-  void append_items(std::vector<Item> items);
-  std::vector<Item> arguments(Item args);
-  Item call(const Global& fn, std::vector<Item> args);
-  c10::IValue rebuild_tensor(std::vector<Item>& args);
-  std::vector<std::int64_t> int_tuple(const Item& item, const char* what);
-  Item persistent_load(Item pid);
+  void push_tuple(std::vector<c10::IValue> items);
+  void set_items(std::vector<c10::IValue> items);
+  void append_items(std::vector<c10::IValue> items);
+  std::vector<c10::IValue> arguments(const c10::IValue& args);
+  c10::IValue call(const Global& fn, std::vector<c10::IValue> args);
+  c10::IValue rebuild_tensor(std::vector<c10::IValue>& args);
+  std::vector<std::int64_t> int_tuple(const c10::IValue& item, const char* what);
+  c10::IValue persistent_load(const c10::IValue& pid);
+  const StorageRef& storage(const std::string& key, c10::ScalarType dtype, std::int64_t numel);
 
   std::string_view in_;
   std::size_t pos_ = 0;
   std::size_t op_at_ = 0;
-  StorageLoader load_;
-  std::vector<Item> stack_;
+  const detail::RecordFetcher& fetch_;
+  const std::uint64_t limit_;
+  std::uint64_t made_ = 0;  // values made so far
+  // In blocks, so that a long run of pushes never needs twice its memory to grow.
+  std::deque<c10::IValue> stack_;
   std::vector<std::size_t> marks_;
-  std::unordered_map<std::uint64_t, Item> memo_;
-  // Every container made, kept alive so that addresses stay unique, with its nesting depth;
-  // those already placed inside another are sealed (see `contain`).
-  std::vector<c10::IValue> containers_;
-  std::unordered_map<const void*, int> depth_;
-  std::unordered_set<const void*> sealed_;
+  // Memo indices 0, 1, 2, ... as picklers number them, and any others apart.
+  std::vector<c10::IValue> memo_;
+  std::unordered_map<std::uint64_t, c10::IValue> sparse_memo_;
+  // Containers that hold something or are placed inside another, by address; empty ones
+  // that are never placed are left out, so that they are freed when dropped.
+  std::unordered_map<const void*, Container> containers_;
+  std::unordered_map<std::string, StorageRef> storages_;
 };
 
-// Python's own pickler stops at about this depth.
-constexpr int kMaxDepth = 1000;
+void Unpickler::memo_put(std::uint64_t index, const c10::IValue& v) {
+  if (index < memo_.size()) {
+    memo_[index] = v;
+  } else if (index == memo_.size()) {
+    memo_.push_back(v);
+    sparse_memo_.erase(index);
+  } else {
+    sparse_memo_[index] = v;
+  }
+}
+
+c10::IValue Unpickler::memo_get(std::uint64_t index) {
+  if (index < memo_.size()) return memo_[index];
+  const auto it = sparse_memo_.find(index);
+  if (it == sparse_memo_.end()) malformed("memo entry " + std::to_string(index) + " is missing");
+  return it->second;
+}
 
 void Unpickler::push_long(std::string_view bytes) {
   // Little-endian two's complement of any length; the value must fit 64 bits.
@@ -265,57 +340,90 @@ void Unpickler::push_int_text(std::string_view digits) {
 }
 
 c10::IValue Unpickler::new_list() {
-  c10::IValue list(c10::impl::GenericList(c10::AnyType::get()));
-  track(list, 1);
-  return list;
+  spend(1);
+  return c10::IValue(c10::impl::GenericList(c10::AnyType::get()));
 }
 
 c10::IValue Unpickler::new_dict() {
-  c10::IValue dict(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get()));
-  track(dict, 1);
-  return dict;
+  spend(1);
+  return c10::IValue(c10::impl::GenericDict(c10::AnyType::get(), c10::AnyType::get()));
 }
 
-void Unpickler::track(const c10::IValue& container, int depth) {
-  containers_.push_back(container);
-  depth_[container.internalToPointer()] = depth;
+Container& Unpickler::track(const c10::IValue& container) {
+  const auto [it, fresh] = containers_.try_emplace(container.internalToPointer());
+  if (fresh) it->second.keep = container;
+  return it->second;
 }
 
-// Records that `element` goes into the container `into`. A pickle of data builds every
-// container completely before it places it inside another, so a container that is already
-// inside another is never changed again; refusing that keeps out cycles, which nothing here
-// could walk or free. The depth is bounded for the same reason.
+int Unpickler::depth_of(const c10::IValue& container) const {
+  const auto it = containers_.find(container.internalToPointer());
+  return it == containers_.end() ? 1 : it->second.depth;
+}
+
+void Unpickler::spend(std::uint64_t values) {
+  made_ += values;
+  if (made_ > limit_) {
+    refuse("checkpoint builds more than " + std::to_string(limit_) + " values from " +
+           std::to_string(in_.size()) + " bytes of pickle data");
+  }
+}
+
+void Unpickler::grow(Container& outer, std::uint64_t weight) {
+  // Each weight is within the limit, so the sum cannot wrap.
+  outer.weight += weight;
+  if (outer.weight > limit_) {
+    refuse("checkpoint holds shared containers that expand to more than " +
+           std::to_string(limit_) + " values");
+  }
+  spend(1);
+}
+
+// Records that `element` goes into the container `into` (see Container).
 void Unpickler::contain(const c10::IValue& element, const c10::IValue& into) {
-  const void* target = into.internalToPointer();
-  if (element.isList() || element.isGenericDict() || element.isTuple()) {
-    const void* inner = element.internalToPointer();
-    sealed_.insert(inner);
-    const auto it = depth_.find(inner);
-    const int depth = (it == depth_.end() ? 1 : it->second) + 1;
+  int depth = 1;
+  std::uint64_t weight = leaf_weight(element);
+  if (is_container(element)) {
+    Container& inner = track(element);
+    inner.sealed = true;
+    depth = inner.depth + 1;
+    weight = inner.weight;
     if (depth > kMaxDepth) {
       refuse("checkpoint nests containers deeper than " + std::to_string(kMaxDepth) + " levels");
     }
-    int& outer = depth_[target];
-    outer = std::max(outer, depth);
   }
-  if (sealed_.count(target) != 0) {
+  Container& outer = track(into);
+  outer.depth = std::max(outer.depth, depth);
+  if (outer.sealed) {
     refuse("checkpoint holds a self-referencing structure, which this program does not read");
   }
+  grow(outer, weight);
 }
 
-void Unpickler::push_tuple(std::vector<Item> items) {
-  bool plain = true;
-  for (const auto& item : items) plain = plain && std::holds_alternative<c10::IValue>(item.v);
+void Unpickler::push_tuple(std::vector<c10::IValue> items) {
+  const bool plain =
+      std::none_of(items.begin(), items.end(), [](const c10::IValue& v) { return v.isCapsule(); });
   if (!plain) {
-    stack_.push_back(Item{std::make_shared<const std::vector<Item>>(std::move(items))});
+    // Its depth bounds the nesting of such tuples as that of containers, so that freeing
+    // them never goes deeper either.
+    int depth = 1;
+    for (const auto& item : items) {
+      if (const NonValue* inner = as_non_value(item);
+          inner != nullptr && std::holds_alternative<NonValue::Tuple>(inner->v)) {
+        depth = std::max(depth, inner->depth + 1);
+      } else if (is_container(item)) {
+        depth = std::max(depth, depth_of(item) + 1);
+      }
+    }
+    if (depth > kMaxDepth) {
+      refuse("checkpoint nests containers deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    spend(1 + items.size());
+    push(non_value(std::move(items), depth));
     return;
   }
-  std::vector<c10::IValue> values;
-  values.reserve(items.size());
-  for (auto& item : items) values.push_back(std::get<c10::IValue>(std::move(item.v)));
-  c10::IValue tuple(c10::ivalue::Tuple::create(values));
-  track(tuple, 1);
-  for (const auto& v : values) contain(v, tuple);
+  spend(1);
+  c10::IValue tuple(c10::ivalue::Tuple::create(std::move(items)));
+  for (const auto& v : tuple.toTupleRef().elements()) contain(v, tuple);
   push(std::move(tuple));
 }
 
@@ -326,9 +434,9 @@ void check_key(const c10::IValue& key) {
   }
 }
 
-void Unpickler::set_items(std::vector<Item> items) {
+void Unpickler::set_items(std::vector<c10::IValue> items) {
   if (items.size() % 2 != 0) malformed("odd number of dictionary items");
-  c10::IValue target = value(top(), "dictionary");
+  const c10::IValue target = value(top(), "dictionary");
   if (!target.isGenericDict()) malformed("items set on something that is no dictionary");
   auto dict = target.toGenericDict();
   for (std::size_t i = 0; i < items.size(); i += 2) {
@@ -336,12 +444,13 @@ void Unpickler::set_items(std::vector<Item> items) {
     check_key(key);
     c10::IValue item = value(std::move(items[i + 1]), "dictionary value");
     contain(item, target);
+    grow(track(target), leaf_weight(key));
     dict.insert_or_assign(std::move(key), std::move(item));
   }
 }
 
-void Unpickler::append_items(std::vector<Item> items) {
-  c10::IValue target = value(top(), "list");
+void Unpickler::append_items(std::vector<c10::IValue> items) {
+  const c10::IValue target = value(top(), "list");
   if (!target.isList()) malformed("items appended to something that is no list");
   auto list = target.toList();
   for (auto& item : items) {
@@ -351,18 +460,16 @@ void Unpickler::append_items(std::vector<Item> items) {
   }
 }
 
-std::vector<Item> Unpickler::arguments(Item args) {
-  if (auto* raw = std::get_if<RawTuple>(&args.v)) return **raw;
-  c10::IValue v = value(std::move(args), "arguments");
+std::vector<c10::IValue> Unpickler::arguments(const c10::IValue& args) {
+  if (const auto* raw = non_value_as<NonValue::Tuple>(args)) return *raw;
+  const c10::IValue v = value(args, "arguments");
   if (!v.isTuple()) malformed("arguments are no tuple");
-  std::vector<Item> out;
-  for (const auto& e : v.toTupleRef().elements()) out.push_back(Item{e});
-  return out;
+  const auto& elements = v.toTupleRef().elements();
+  return std::vector<c10::IValue>(elements.begin(), elements.end());
 }
 
-std::vector<std::int64_t> Unpickler::int_tuple(const Item& item, const char* what) {
-  const auto* v = std::get_if<c10::IValue>(&item.v);
-  if (v == nullptr || !(v->isTuple() || v->isList())) {
+std::vector<std::int64_t> Unpickler::int_tuple(const c10::IValue& item, const char* what) {
+  if (!(item.isTuple() || item.isList())) {
     malformed(std::string("expected a tuple of integers as ") + what);
   }
   std::vector<std::int64_t> out;
@@ -370,18 +477,18 @@ std::vector<std::int64_t> Unpickler::int_tuple(const Item& item, const char* wha
     if (!e.isInt()) malformed(std::string("expected a tuple of integers as ") + what);
     out.push_back(e.toInt());
   };
-  if (v->isTuple()) {
-    for (const auto& e : v->toTupleRef().elements()) add(e);
+  if (item.isTuple()) {
+    for (const auto& e : item.toTupleRef().elements()) add(e);
   } else {
-    for (const auto& e : v->toListRef()) add(e);
+    for (const auto& e : item.toListRef()) add(e);
   }
   return out;
 }
 
-c10::IValue Unpickler::rebuild_tensor(std::vector<Item>& args) {
+c10::IValue Unpickler::rebuild_tensor(std::vector<c10::IValue>& args) {
   // (storage, storage_offset, size, stride, requires_grad, backward_hooks[, metadata])
   if (args.size() != 6 && args.size() != 7) malformed("tensor arguments of the wrong count");
-  const auto* storage = std::get_if<StorageRef>(&args[0].v);
+  const auto* storage = non_value_as<StorageRef>(args[0]);
   if (storage == nullptr) malformed("tensor without a storage");
   const std::int64_t offset = integer(args[1], "storage offset");
   const std::vector<std::int64_t> sizes = int_tuple(args[2], "tensor size");
@@ -396,6 +503,8 @@ c10::IValue Unpickler::rebuild_tensor(std::vector<Item>& args) {
     }
   }
   if (sizes.size() != strides.size()) malformed("tensor size and stride differ in length");
+  // A tensor copies its sizes and strides: one shared tuple must not make many large ones.
+  spend(1 + 2 * sizes.size());
   // The elements addressed must lie inside the storage.
   if (offset < 0 || offset > storage->numel) malformed("tensor offset outside its storage");
   bool empty = false;
@@ -425,39 +534,56 @@ c10::IValue Unpickler::rebuild_tensor(std::vector<Item>& args) {
   return c10::IValue(std::move(t));
 }
 
-Item Unpickler::persistent_load(Item pid) {
+const StorageRef& Unpickler::storage(const std::string& key, c10::ScalarType dtype,
+                                     std::int64_t numel) {
+  if (const auto it = storages_.find(key); it != storages_.end()) {
+    if (it->second.dtype != dtype || it->second.numel != numel) {
+      refuse("storage '" + key + "' is used with two different types");
+    }
+    return it->second;
+  }
+  const std::size_t element = c10::elementSize(dtype);
+  const auto product = core::mul_checked(numel, static_cast<std::int64_t>(element));
+  if (!product) refuse("tensor data record 'data/" + key + "' has an impossible size");
+  const auto nbytes = static_cast<std::size_t>(*product);
+  at::Storage storage(at::Storage::use_byte_size_t(), nbytes, fetch_(key, nbytes, element),
+                      /*allocator=*/nullptr, /*resizable=*/false);
+  return storages_.emplace(key, StorageRef{std::move(storage), dtype, numel}).first->second;
+}
+
+c10::IValue Unpickler::persistent_load(const c10::IValue& pid) {
   // ('storage', storage class, key, location, numel)
-  std::vector<Item> parts = arguments(std::move(pid));
+  const std::vector<c10::IValue> parts = arguments(pid);
   if (parts.size() != 5 || text(parts[0], "persistent id") != "storage") {
     malformed("unknown persistent id");
   }
-  const auto* cls = std::get_if<Global>(&parts[1].v);
+  const auto* cls = non_value_as<Global>(parts[1]);
   if (cls == nullptr || cls->kind != Callable::Storage) malformed("persistent id without a storage class");
   const std::string key = text(parts[2], "storage key");
   (void)text(parts[3], "storage location");  // read onto the CPU wherever it was saved
   const std::int64_t numel = integer(parts[4], "storage size");
   if (numel < 0) malformed("negative storage size");
-  return Item{load_(key, cls->dtype, numel)};
+  return non_value(storage(key, cls->dtype, numel));
 }
 
-Item Unpickler::call(const Global& fn, std::vector<Item> args) {
+c10::IValue Unpickler::call(const Global& fn, std::vector<c10::IValue> args) {
   switch (fn.kind) {
     case Callable::RebuildTensor:
-      return Item{rebuild_tensor(args)};
+      return rebuild_tensor(args);
     case Callable::RebuildParameter:
     case Callable::RebuildParameterWithState: {
       // (data, requires_grad, backward_hooks[, state]): a parameter is read as its tensor.
       if (args.size() != (fn.kind == Callable::RebuildParameter ? 3u : 4u)) {
         malformed("parameter arguments of the wrong count");
       }
-      c10::IValue data = value(args[0], "parameter data");
+      const c10::IValue data = value(args[0], "parameter data");
       const c10::IValue grad = value(args[1], "requires_grad");
       if (!data.isTensor() || !grad.isBool()) malformed("bad parameter arguments");
       at::Tensor t = data.toTensor();
       if (grad.toBool() && (at::isFloatingType(t.scalar_type()) || at::isComplexType(t.scalar_type()))) {
         t.requires_grad_(true);
       }
-      return Item{c10::IValue(t)};
+      return c10::IValue(t);
     }
     case Callable::OrderedDict: {
       const c10::IValue made = new_dict();
@@ -471,12 +597,15 @@ Item Unpickler::call(const Global& fn, std::vector<Item> args) {
           if (!pair.isTuple() || pair.toTupleRef().elements().size() != 2) {
             malformed("OrderedDict item is no pair");
           }
-          check_key(pair.toTupleRef().elements()[0]);
-          contain(pair.toTupleRef().elements()[1], made);
-          dict.insert_or_assign(pair.toTupleRef().elements()[0], pair.toTupleRef().elements()[1]);
+          const c10::IValue& key = pair.toTupleRef().elements()[0];
+          const c10::IValue& item = pair.toTupleRef().elements()[1];
+          check_key(key);
+          contain(item, made);
+          grow(track(made), leaf_weight(key));
+          dict.insert_or_assign(key, item);
         }
       }
-      return Item{made};
+      return made;
     }
     case Callable::TypeTag:
       if (args.size() != 2) malformed("type tag arguments of the wrong count");
@@ -485,7 +614,7 @@ Item Unpickler::call(const Global& fn, std::vector<Item> args) {
       if (args.size() != 1) malformed("list arguments of the wrong count");
       c10::IValue list = value(args[0], "list");
       if (!list.isList()) malformed("list argument is no list");
-      return Item{list};
+      return list;
     }
     case Callable::Storage:
       break;
@@ -504,15 +633,13 @@ c10::IValue Unpickler::parse() {
       case 0x95:  // FRAME: the frames are contiguous here
         take(8);
         break;
-      case '.': {  // STOP
-        c10::IValue out = value(pop(), "result");
-        return out;
-      }
+      case '.':  // STOP
+        return value(pop(), "result");
       case '(':  // MARK
         marks_.push_back(stack_.size());
         break;
       case '0':  // POP
-        if (!stack_.empty() && (marks_.empty() || stack_.size() > marks_.back())) {
+        if (!stack_.empty() && !at_mark()) {
           stack_.pop_back();
         } else {
           pop_mark();
@@ -522,7 +649,7 @@ c10::IValue Unpickler::parse() {
         pop_mark();
         break;
       case '2':  // DUP
-        stack_.push_back(top());
+        push(top());
         break;
       case 'N':
         push(c10::IValue());
@@ -604,13 +731,13 @@ c10::IValue Unpickler::parse() {
         push(new_list());
         break;
       case 'l': {  // LIST
-        std::vector<Item> items = pop_mark();
+        std::vector<c10::IValue> items = pop_mark();
         push(new_list());
         append_items(std::move(items));
         break;
       }
       case 'a': {  // APPEND
-        std::vector<Item> items;
+        std::vector<c10::IValue> items;
         items.push_back(pop());
         append_items(std::move(items));
         break;
@@ -624,7 +751,7 @@ c10::IValue Unpickler::parse() {
       case 0x85:
       case 0x86:
       case 0x87: {  // TUPLE1..3
-        std::vector<Item> items(op - 0x84);
+        std::vector<c10::IValue> items(op - 0x84);
         for (auto it = items.rbegin(); it != items.rend(); ++it) *it = pop();
         push_tuple(std::move(items));
         break;
@@ -636,13 +763,13 @@ c10::IValue Unpickler::parse() {
         push(new_dict());
         break;
       case 'd': {  // DICT
-        std::vector<Item> items = pop_mark();
+        std::vector<c10::IValue> items = pop_mark();
         push(new_dict());
         set_items(std::move(items));
         break;
       }
       case 's': {  // SETITEM
-        std::vector<Item> items(2);
+        std::vector<c10::IValue> items(2);
         items[1] = pop();
         items[0] = pop();
         set_items(std::move(items));
@@ -654,75 +781,71 @@ c10::IValue Unpickler::parse() {
       case 'c': {  // GLOBAL
         const std::string module(line());
         const std::string name(line());
-        stack_.push_back(Item{resolve_global(module, name)});
+        push(non_value(resolve_global(module, name)));
         break;
       }
       case 0x93: {  // STACK_GLOBAL
         const std::string name = text(pop(), "global name");
         const std::string module = text(pop(), "global module");
-        stack_.push_back(Item{resolve_global(module, name)});
+        push(non_value(resolve_global(module, name)));
         break;
       }
       case 'R': {  // REDUCE
-        Item args = pop();
-        Item fn = pop();
-        const auto* global = std::get_if<Global>(&fn.v);
+        const c10::IValue args = pop();
+        const c10::IValue fn = pop();
+        const auto* global = non_value_as<Global>(fn);
         if (global == nullptr) malformed("call of something that is no function");
-        stack_.push_back(call(*global, arguments(std::move(args))));
+        push(call(*global, arguments(args)));
         break;
       }
       case 0x81: {  // NEWOBJ: only an OrderedDict is made this way
-        Item args = pop();
-        Item cls = pop();
-        const auto* global = std::get_if<Global>(&cls.v);
+        const c10::IValue args = pop();
+        const c10::IValue cls = pop();
+        const auto* global = non_value_as<Global>(cls);
         if (global == nullptr || global->kind != Callable::OrderedDict) {
           malformed("object of an unknown class");
         }
-        stack_.push_back(call(*global, arguments(std::move(args))));
+        push(call(*global, arguments(args)));
         break;
       }
       case 'b': {  // BUILD: attributes of an OrderedDict (a state dict's _metadata) are dropped
-        Item state = pop();
-        const auto* target = std::get_if<c10::IValue>(&top().v);
-        if (target == nullptr || !target->isGenericDict()) malformed("state set on an unknown object");
+        pop();
+        const c10::IValue& target = top();
+        if (target.isCapsule() || !target.isGenericDict()) malformed("state set on an unknown object");
         break;
       }
-      case 'Q': {  // BINPERSID
-        Item pid = pop();
-        stack_.push_back(persistent_load(std::move(pid)));
+      case 'Q':  // BINPERSID
+        push(persistent_load(pop()));
         break;
-      }
       case 'p': {  // PUT
         const std::string_view digits = line();
-        std::uint64_t idx = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
+        std::uint64_t index = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
         if (ec != std::errc() || end != digits.data() + digits.size()) malformed("bad memo index");
-        memo_[idx] = top();
+        memo_put(index, top());
         break;
       }
       case 'q':
-        memo_[byte()] = top();
+        memo_put(byte(), top());
         break;
       case 'r':
-        memo_[little<std::uint32_t>()] = top();
+        memo_put(little<std::uint32_t>(), top());
         break;
       case 0x94:  // MEMOIZE
-        memo_[memo_.size()] = top();
+        memo_put(memo_.size() + sparse_memo_.size(), top());
         break;
       case 'g':
       case 'h':
       case 'j': {  // GET, BINGET, LONG_BINGET
-        std::uint64_t idx = 0;
+        std::uint64_t index = 0;
         if (op == 'g') {
           const std::string_view digits = line();
-          const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
+          const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
           if (ec != std::errc() || end != digits.data() + digits.size()) malformed("bad memo index");
         } else {
-          idx = op == 'h' ? byte() : little<std::uint32_t>();
+          index = op == 'h' ? byte() : little<std::uint32_t>();
         }
-        const auto it = memo_.find(idx);
-        if (it == memo_.end()) malformed("memo entry " + std::to_string(idx) + " is missing");
-        stack_.push_back(it->second);
+        push(memo_get(index));
         break;
       }
       default: {
@@ -754,47 +877,185 @@ std::string first_line(const c10::Error& e) {
   return text;
 }
 
+// ---------------------------------------------------------------------------
+// The zip directory, read as LibTorch's zip reader (miniz) reads it, so that the method
+// and sizes of a record are known before that reader allocates and extracts it.
+
+struct ZipEntry {
+  std::uint16_t method = 0;  // 0: stored as it is
+  std::uint64_t stored = 0;  // bytes in the file
+  std::uint64_t size = 0;    // bytes once extracted
+  std::uint64_t offset = 0;  // of its local header
+};
+
+// The little-endian number of `n` bytes at `at`.
+std::uint64_t le(std::string_view bytes, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+  return v;
+}
+
+// Record names compare without regard to ASCII case, as miniz looks them up.
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+[[noreturn]] void bad_directory() { refuse("damaged archive (unreadable zip directory)"); }
+
+class ZipDirectory {
+ public:
+  explicit ZipDirectory(const caffe2::serialize::ReadAdapterInterface& in);
+
+  /// The entry of record `name` (inside the archive's folder), or null.
+  const ZipEntry* find(const std::string& name) const {
+    const auto it = entries_.find(folded(folder_ + name));
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::string folder_;  // the first entry's folder and "/", as LibTorch's reader takes it
+  std::unordered_map<std::string, ZipEntry> entries_;  // by folded name
+};
+
+ZipDirectory::ZipDirectory(const caffe2::serialize::ReadAdapterInterface& in) {
+  const std::uint64_t n = in.size();
+  const auto read = [&](std::uint64_t at, std::uint64_t count) {
+    if (at > n || count > n - at) bad_directory();
+    std::string buf(static_cast<std::size_t>(count), '\0');
+    if (count > 0 && in.read(at, buf.data(), buf.size(), "zip directory") != buf.size()) {
+      bad_directory();
+    }
+    return buf;
+  };
+  // The end record: the last signature in the final 64 KiB that has its 22 bytes.
+  constexpr std::uint64_t kEndSize = 22;
+  if (n < kEndSize) bad_directory();
+  const std::uint64_t from = n - std::min<std::uint64_t>(n, kEndSize + 0xFFFF);
+  const std::string tail = read(from, n - from);
+  std::size_t end = tail.size() - kEndSize;
+  while (le(tail, end, 4) != 0x06054b50) {
+    if (end == 0) bad_directory();
+    --end;
+  }
+  const std::uint64_t end_at = from + end;
+  std::uint64_t count = le(tail, end + 10, 2);
+  std::uint64_t size = le(tail, end + 12, 4);
+  std::uint64_t at = le(tail, end + 16, 4);
+  // A zip64 end record, found through the locator just before the end record, counts instead.
+  constexpr std::uint64_t kLocatorSize = 20;
+  constexpr std::uint64_t kEnd64Size = 56;
+  if (end_at >= kLocatorSize + kEnd64Size) {
+    const std::string locator = read(end_at - kLocatorSize, kLocatorSize);
+    if (le(locator, 0, 4) == 0x07064b50) {
+      const std::uint64_t end64_at = le(locator, 8, 8);
+      if (end64_at > n - kEnd64Size) bad_directory();
+      const std::string end64 = read(end64_at, kEnd64Size);
+      if (le(end64, 0, 4) == 0x06064b50) {
+        count = le(end64, 32, 8);
+        size = le(end64, 40, 8);
+        at = le(end64, 48, 8);
+      }
+    }
+  }
+  constexpr std::size_t kEntrySize = 46;
+  if (count > size / kEntrySize) bad_directory();
+  const std::string dir = read(at, size);
+  std::size_t p = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (dir.size() - p < kEntrySize || le(dir, p, 4) != 0x02014b50) bad_directory();
+    ZipEntry entry;
+    entry.method = static_cast<std::uint16_t>(le(dir, p + 10, 2));
+    entry.stored = le(dir, p + 20, 4);
+    entry.size = le(dir, p + 24, 4);
+    entry.offset = le(dir, p + 42, 4);
+    const std::size_t name_size = le(dir, p + 28, 2);
+    const std::size_t extra_size = le(dir, p + 30, 2);
+    const std::size_t comment_size = le(dir, p + 32, 2);
+    if (dir.size() - p - kEntrySize < name_size + extra_size + comment_size) bad_directory();
+    const std::string_view name(dir.data() + p + kEntrySize, name_size);
+    // The zip64 fields: the sizes and the offset that read 0xFFFFFFFF, in this order.
+    std::string_view extra(dir.data() + p + kEntrySize + name_size, extra_size);
+    while (extra.size() >= 4) {
+      const std::size_t field_size = le(extra, 2, 2);
+      if (extra.size() - 4 < field_size) bad_directory();
+      if (le(extra, 0, 2) == 0x0001) {
+        std::string_view field = extra.substr(4, field_size);
+        for (std::uint64_t* value : {&entry.size, &entry.stored, &entry.offset}) {
+          if (*value != 0xFFFFFFFF) continue;
+          if (field.size() < 8) bad_directory();
+          *value = le(field, 0, 8);
+          field.remove_prefix(8);
+        }
+      }
+      extra.remove_prefix(4 + field_size);
+    }
+    if (i == 0) folder_ = std::string(name.substr(0, name.find('/'))) + "/";
+    if (!entries_.emplace(folded(name), entry).second) {
+      refuse("damaged archive (record '" + std::string(name) + "' appears twice)");
+    }
+    p += kEntrySize + name_size + extra_size + comment_size;
+  }
+}
+
+[[noreturn]] void out_of_memory(const std::string& shown) {
+  throw core::MemoryError(shown + ": out of memory while reading the file");
+}
+
 c10::IValue read_archive(const std::filesystem::path& path) {
-  caffe2::serialize::PyTorchStreamReader reader(path.string());
+  const auto file = std::make_shared<caffe2::serialize::FileAdapter>(path.string());
+  caffe2::serialize::PyTorchStreamReader reader(file);
   if (!reader.hasRecord("data.pkl")) {
     if (reader.hasRecord("constants.pkl")) refuse("a TorchScript archive, not a torch.save file");
     refuse("a zip archive without data.pkl, not a torch.save file");
   }
+  const ZipDirectory directory(*file);
+  // Every record read is read whole; only stored ones are read, whose bytes lie in the file,
+  // so that no record takes more memory than its own part of the file.
+  const auto stored_size = [&](const std::string& name) {
+    const ZipEntry* entry = directory.find(name);
+    if (entry == nullptr) bad_directory();
+    if (entry->method != 0) {
+      refuse("record '" + name + "' is compressed, which torch.save never does; this program "
+             "reads records stored as they are");
+    }
+    if (entry->stored != entry->size || entry->offset > file->size() ||
+        entry->size > file->size() - entry->offset) {
+      refuse("damaged archive (record '" + name + "' reaches beyond the end of the file)");
+    }
+    return entry->size;
+  };
   if (reader.hasRecord("byteorder")) {
+    stored_size("byteorder");
     const auto [ptr, size] = reader.getRecord("byteorder");
     if (std::string_view(static_cast<const char*>(ptr.get()), size) != "little") {
       refuse("saved on a big-endian machine, which this program does not read");
     }
   }
+  stored_size("data.pkl");
   const auto [pickle_ptr, pickle_size] = reader.getRecord("data.pkl");
 
-  std::unordered_map<std::string, StorageRef> storages;
-  auto load = [&](const std::string& key, c10::ScalarType dtype, std::int64_t numel) {
-    if (const auto it = storages.find(key); it != storages.end()) {
-      if (it->second.dtype != dtype || it->second.numel != numel) {
-        refuse("storage '" + key + "' is used with two different types");
-      }
-      return it->second;
-    }
+  const detail::RecordFetcher fetch = [&](const std::string& key, std::size_t nbytes,
+                                          std::size_t element) {
     const std::string name = "data/" + key;
     if (!reader.hasRecord(name)) refuse("tensor data record '" + name + "' is missing");
-    const auto product =
-        core::mul_checked(numel, static_cast<std::int64_t>(c10::elementSize(dtype)));
-    if (!product) refuse("tensor data record '" + name + "' has an impossible size");
-    const std::int64_t nbytes = *product;
-    auto [data, size] = reader.getRecord(name);
-    if (size < static_cast<std::uint64_t>(nbytes)) {
+    const std::uint64_t size = stored_size(name);
+    if (size < nbytes) {
       refuse("tensor data record '" + name + "' is shorter than its tensor (" +
              std::to_string(size) + " of " + std::to_string(nbytes) + " bytes)");
     }
-    at::Storage storage(at::Storage::use_byte_size_t(), static_cast<std::size_t>(nbytes),
-                        std::move(data), /*allocator=*/nullptr, /*resizable=*/false);
-    StorageRef ref{std::move(storage), dtype, numel};
-    storages.emplace(key, ref);
-    return ref;
+    // A storage of another dtype may end in part of an element, which Python writes too.
+    if (size - nbytes >= element) {
+      refuse("tensor data record '" + name + "' is longer than its tensor (" +
+             std::to_string(size) + " of " + std::to_string(nbytes) + " bytes)");
+    }
+    return std::get<0>(reader.getRecord(name));
   };
-  Unpickler unpickler(std::string_view(static_cast<const char*>(pickle_ptr.get()), pickle_size), load);
-  return unpickler.parse();
+  return detail::read_pickle(
+      std::string_view(static_cast<const char*>(pickle_ptr.get()), pickle_size), fetch);
 }
 
 // ---------------------------------------------------------------------------
@@ -1003,7 +1264,23 @@ void Pickler::value(const c10::IValue& v) {
   throw core::TypeError(std::string("a checkpoint cannot hold a value of type ") + v.tagKind());
 }
 
+
 }  // namespace
+
+namespace detail {
+
+c10::IValue read_pickle(std::string_view data, const RecordFetcher& fetch) {
+  return Unpickler(data, fetch).parse();
+}
+
+Pickled pickle_value(const c10::IValue& value) {
+  Pickler pickler;
+  pickler.value(value);
+  std::vector<c10::Storage> storages = pickler.storages();
+  return {pickler.finish(), std::move(storages)};
+}
+
+}  // namespace detail
 
 c10::IValue read_torch_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
@@ -1022,19 +1299,18 @@ c10::IValue read_torch_file(const std::filesystem::path& path) {
     return read_archive(path);
   } catch (const TorchFileError&) {
     throw;
-  } catch (const c10::Error& e) {
-    refuse("damaged or truncated archive (" + first_line(e) + ")");
   } catch (const std::bad_alloc&) {
-    refuse("damaged archive (a record claims more memory than there is)");
+    out_of_memory(shown);
+  } catch (const c10::Error& e) {
+    if (e.msg().find("DefaultCPUAllocator") != std::string::npos) out_of_memory(shown);
+    refuse("damaged or truncated archive (" + first_line(e) + ")");
   } catch (const std::exception& e) {
     refuse(std::string("damaged archive (") + e.what() + ")");
   }
 }
 
 void write_torch_file(const std::filesystem::path& path, const c10::IValue& value) {
-  Pickler pickler;
-  pickler.value(value);
-  const std::string data = pickler.finish();
+  const detail::Pickled pickled = detail::pickle_value(value);
 
   core::AtomicFileWriter file(path);
   // The zip writer calls back from C code: failures are kept and raised after it returns,
@@ -1053,9 +1329,9 @@ void write_torch_file(const std::filesystem::path& path, const c10::IValue& valu
   const auto check = [&] {
     if (failure) std::rethrow_exception(failure);
   };
-  writer.writeRecord("data.pkl", data.data(), data.size());
+  writer.writeRecord("data.pkl", pickled.data.data(), pickled.data.size());
   check();
-  const auto& storages = pickler.storages();
+  const auto& storages = pickled.storages;
   for (std::size_t i = 0; i < storages.size(); ++i) {
     writer.writeRecord("data/" + std::to_string(i), storages[i].data(), storages[i].nbytes());
     check();

@@ -1,10 +1,12 @@
 #include "quoril_tavrin/engine/trainer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -19,7 +21,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <torch/nn/utils/clip_grad.h>
 #include <torch/optim/adamw.h>
 #include <torch/utils.h>
 
@@ -29,6 +30,7 @@
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/data/collate.hpp"
 #include "quoril_tavrin/engine/checkpoint.hpp"
+#include "quoril_tavrin/engine/optim.hpp"
 #include "quoril_tavrin/engine/state_dict.hpp"
 #include "quoril_tavrin/evaluation/linemetric.hpp"
 #include "quoril_tavrin/infer/postprocess.hpp"
@@ -65,12 +67,17 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
     const auto it = section.find(key);
     if (it == section.end()) return;
     using T = std::decay_t<decltype(field)>;
+    const std::string name = std::string("train.") + key;
     if constexpr (std::is_same_v<T, bool>) {
-      field = core::truth(*it);
+      field = config::bool_setting(*it, name);
     } else if constexpr (std::is_floating_point_v<T>) {
-      field = core::to_double(*it);
+      field = config::number_setting(*it, name);
     } else {
-      field = static_cast<T>(core::to_int(*it));
+      const std::int64_t v = config::integer_setting(*it, name);
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+        throw core::ValueError(name + " is out of range, got " + std::to_string(v));
+      }
+      field = static_cast<T>(v);
     }
   };
   num("epochs", s.epochs);
@@ -78,7 +85,7 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
   num("lr", s.lr);
   num("weight_decay", s.weight_decay);
   if (const auto it = section.find("lr_backbone_mult"); it != section.end() && !it->is_null()) {
-    s.lr_backbone_mult = core::to_double(*it);
+    s.lr_backbone_mult = config::number_setting(*it, "train.lr_backbone_mult");
   }
   num("lr_offsets_mult", s.lr_offsets_mult);
   num("warmup_steps", s.warmup_steps);
@@ -102,11 +109,25 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
   at_least("batch_size", static_cast<double>(s.batch_size), 1);
   at_least("warmup_steps", static_cast<double>(s.warmup_steps), 0);
   at_least("workers", s.workers, 0);
+  at_least("seed", static_cast<double>(s.seed), 0);
   at_least("eval_every", static_cast<double>(s.eval_every), 1);
   at_least("weight_decay", s.weight_decay, 0);
   at_least("clip_grad_norm", s.clip_grad_norm, 0);
+  if (s.lr_backbone_mult) at_least("lr_backbone_mult", *s.lr_backbone_mult, 0);
+  at_least("lr_offsets_mult", s.lr_offsets_mult, 0);
+  if (s.workers > MAX_WORKERS) {
+    throw core::ValueError("train.workers must be in 0.." + std::to_string(MAX_WORKERS) + ", got " +
+                           std::to_string(s.workers));
+  }
   if (!(s.lr > 0) || !std::isfinite(s.lr)) {
     throw core::ValueError("train.lr must be a positive number, got " + core::format_g(s.lr));
+  }
+  for (auto [key, v] : {std::pair{"weight_decay", s.weight_decay}, std::pair{"clip_grad_norm", s.clip_grad_norm},
+                        std::pair{"lr_backbone_mult", s.lr_backbone_mult.value_or(1.0)},
+                        std::pair{"lr_offsets_mult", s.lr_offsets_mult}}) {
+    if (!std::isfinite(v)) {
+      throw core::ValueError(std::string("train.") + key + " must be a finite number, got " + core::format_g(v));
+    }
   }
   for (auto [key, v] : {std::pair{"min_lr_ratio", s.min_lr_ratio}, std::pair{"ema_decay", s.ema_decay}}) {
     if (!(v >= 0.0 && v <= 1.0)) {
@@ -125,6 +146,80 @@ double lr_factor(const TrainSettings& s, std::int64_t step, std::int64_t total_s
   const double span = static_cast<double>(std::max<std::int64_t>(1, total_steps - 1 - s.warmup_steps));
   const double t = std::clamp(static_cast<double>(step - s.warmup_steps) / span, 0.0, 1.0);
   return warm * (s.min_lr_ratio + (1.0 - s.min_lr_ratio) * 0.5 * (1.0 + std::cos(M_PI * t)));
+}
+
+namespace {
+
+std::string model_name_of(const Json& cfg) {
+  const auto it = cfg.find("model");
+  if (it == cfg.end() || !it->is_object()) return "tavrin_detr";
+  return core::to_text(it->value("name", Json("tavrin_detr")));
+}
+
+bool resumable(const std::string& key) {
+  return std::any_of(RESUMABLE_KEYS.begin(), RESUMABLE_KEYS.end(), [&](const std::string& k) {
+    return key == k || key.starts_with(k + ".");
+  });
+}
+
+// The first key outside RESUMABLE_KEYS whose values differ, in the order of `a` and then of
+// the keys that only `b` has.
+struct Difference {
+  std::string key;
+  std::optional<Json> was, now;  // none: the key is absent on that side
+};
+
+std::optional<Difference> first_difference(const Json& a, const Json& b, const std::string& prefix) {
+  auto value = [](const Json* v) { return v != nullptr ? std::optional<Json>(*v) : std::nullopt; };
+  auto compare = [&](const std::string& key, const Json* x, const Json* y) -> std::optional<Difference> {
+    const std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (resumable(path)) return std::nullopt;
+    if (x != nullptr && y != nullptr && x->is_object() && y->is_object()) {
+      return first_difference(*x, *y, path);
+    }
+    if (x != nullptr && y != nullptr && *x == *y) return std::nullopt;
+    return Difference{path, value(x), value(y)};
+  };
+  for (const auto& [key, x] : a.items()) {
+    const auto it = b.find(key);
+    if (auto d = compare(key, &x, it == b.end() ? nullptr : &*it)) return d;
+  }
+  for (const auto& [key, y] : b.items()) {
+    if (a.contains(key)) continue;
+    if (auto d = compare(key, nullptr, &y)) return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void check_config(const Json& cfg) {
+  if (!cfg.is_object()) {
+    throw core::TypeError(std::string("config must be a mapping, not ") + core::python_type_name(cfg));
+  }
+  TrainSettings::from_cfg(cfg.value("train", Json::object()));
+  if (const auto it = cfg.find("eval"); it != cfg.end() && !it->is_null()) {
+    config::check_eval_section(*it);
+  }
+  if (const auto it = cfg.find("loss"); it != cfg.end() && !it->is_null()) {
+    config::check_loss_section(*it, model_name_of(cfg));
+  }
+  data::DatasetOptions::from_cfg(cfg, true);
+}
+
+void check_resume_config(const Json& stored, const Json& cfg, const fs::path& last_path) {
+  if (!stored.is_object()) {
+    throw core::ValueError(last_path.string() + ": no configuration to resume with");
+  }
+  const Json base = config::defaults_for(model_name_of(stored));
+  const std::optional<Difference> d =
+      first_difference(config::deep_merge(base, stored), config::deep_merge(base, cfg), "");
+  if (d) {
+    std::string was = d->was ? "with " + core::repr(*d->was) : std::string("without it");
+    if (d->now) was += d->was ? ", not " + core::repr(*d->now) : std::string();
+    throw core::ValueError(d->key + " cannot change when resuming: " + last_path.string() +
+                           " was trained " + was);
+  }
 }
 
 namespace {
@@ -271,10 +366,15 @@ Json validate(models::Detector& model, const data::LineDataset& val_set, const J
   torch::NoGradGuard no_grad;
   const bool was_training = model.is_training();
   model.eval();
-  const Json eval_cfg = cfg.value("eval", Json::object());
-  const bool all_slots =
-      core::truth(cfg.at("data").value("resample_all_to_pmax", Json(false)));
-  evaluation::LinemetricEvaluator evaluator(labelspace);
+  // AP ranks every detection down to a low score, so that a high cut does not truncate the
+  // precision-recall curve; precision, recall and F1 keep the configured cut.
+  Json eval_cfg = cfg.value("eval", Json::object());
+  if (!eval_cfg.is_object()) eval_cfg = Json::object();
+  const double score_thresh = core::to_double(eval_cfg.value("score_thresh", Json(0.3)));
+  eval_cfg["score_thresh"] = std::min(score_thresh, VALIDATION_SCORE_THRESH);
+  const bool all_slots = config::bool_setting(
+      cfg.at("data").value("resample_all_to_pmax", Json(false)), "data.resample_all_to_pmax");
+  evaluation::LinemetricEvaluator evaluator(labelspace, {.score_thresh = score_thresh});
   data::BatchLoader loader(val_set, data::epoch_order(val_set.size(), 0, 0, false), batch_size, 0,
                            {.workers = workers});
   while (auto samples = loader.next()) {
@@ -294,19 +394,31 @@ Json validate(models::Detector& model, const data::LineDataset& val_set, const J
   return metrics;
 }
 
-// The decay ramps up over the first steps so that the average is not dominated by the
-// random initialisation.
-void ema_update(models::Detector& ema, const models::Detector& model, double decay, std::int64_t step) {
-  torch::NoGradGuard no_grad;
-  const double d = std::min(decay, (1.0 + static_cast<double>(step)) / (10.0 + static_cast<double>(step)));
-  const StateDict src = state_dict(model);
-  StateDict dst = state_dict(ema);
-  for (const auto& item : src) {
-    torch::Tensor& out = dst[item.key()];
-    if (out.is_floating_point()) out.mul_(d).add_(item.value(), 1.0 - d);
-    else out.copy_(item.value());
+// The moving average of the weights. The tensors of both models are paired once: every
+// step updates the same tensors in place.
+class EmaUpdate {
+ public:
+  EmaUpdate(models::Detector& ema, const models::Detector& model) {
+    const StateDict src = state_dict(model);
+    StateDict dst = state_dict(ema);
+    for (const auto& item : src) {
+      torch::Tensor& out = dst[item.key()];
+      (out.is_floating_point() ? averaged_ : copied_).emplace_back(out, item.value());
+    }
   }
-}
+
+  // The decay ramps up over the first steps so that the average is not dominated by the
+  // random initialisation.
+  void operator()(double decay, std::int64_t step) {
+    torch::NoGradGuard no_grad;
+    const double d = std::min(decay, (1.0 + static_cast<double>(step)) / (10.0 + static_cast<double>(step)));
+    for (auto& [out, in] : averaged_) out.mul_(d).add_(in, 1.0 - d);
+    for (auto& [out, in] : copied_) out.copy_(in);
+  }
+
+ private:
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> averaged_, copied_;
+};
 
 double metric_map(const Json& metrics) {
   const auto it = metrics.find("mAP");
@@ -324,10 +436,50 @@ std::vector<Json> read_log(const fs::path& path, std::int64_t keep) {
   return records;
 }
 
+// `value` with NaN and the infinities, which JSON has no words for, as null.
+Json strict_json(const Json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>()) ? value : Json(nullptr);
+  if (!value.is_structured()) return value;
+  Json out = value;
+  for (auto& item : out.items()) item.value() = strict_json(item.value());
+  return out;
+}
+
+// The log is strict JSON, one record per line, so that any JSON reader takes it.
 void write_log(const fs::path& path, const std::vector<Json>& records) {
   std::string text;
-  for (const Json& r : records) text += core::dump_json(r) + "\n";
+  for (const Json& r : records) text += core::dump_json(strict_json(r)) + "\n";
   core::write_file_atomic(path, text);
+}
+
+// The files of a run and the temporaries their saves write first ("last.tmp<token>.pt"):
+// a run killed in the middle of a save leaves one behind, up to a whole checkpoint.
+const std::array<const char*, 5> RUN_FILES = {"config.json", "last.pt", "best.pt", "log.jsonl",
+                                              "curves.png"};
+
+bool is_temporary_of(const std::string& name, const fs::path& target) {
+  const std::string stem = target.stem().string() + ".tmp";
+  const std::string ext = target.extension().string();
+  constexpr std::size_t kToken = 8;
+  if (name.size() != stem.size() + kToken + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                     name.end() - static_cast<std::ptrdiff_t>(ext.size()),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+void remove_stray_temporaries(const fs::path& out_dir) {
+  std::error_code ec;
+  std::vector<fs::path> stray;
+  for (const fs::directory_entry& entry : fs::directory_iterator(out_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (std::any_of(RUN_FILES.begin(), RUN_FILES.end(),
+                    [&](const char* f) { return is_temporary_of(name, f); })) {
+      stray.push_back(entry.path());
+    }
+  }
+  for (const fs::path& path : stray) fs::remove(path, ec);
 }
 
 }  // namespace
@@ -394,6 +546,9 @@ void write_curves(const fs::path& path, const std::vector<Json>& records) {
 
 TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::LineDataset& train_set,
                   const data::LineDataset& val_set, const TrainerOptions& options) {
+  // Everything is checked (settings, checkpoint, model, loss, trainer state) before the first
+  // write into the output folder, so that a run that cannot start leaves it as it was.
+  check_config(cfg);
   const TrainSettings s = TrainSettings::from_cfg(cfg.value("train", Json::object()));
   const fs::path last_path = options.out_dir / "last.pt";
   const fs::path best_path = options.out_dir / "best.pt";
@@ -404,6 +559,11 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
       throw core::ValueError("--resume: " + last_path.string() + " does not exist");
     }
     resume_from = load_checkpoint(last_path);
+    check_resume_config(resume_from->get("config"), cfg, last_path);
+    const Json stored_space = resume_from->get("labelspace");
+    if (!stored_space.is_object() || LabelSpace::from_dict(stored_space).to_dict() != labelspace.to_dict()) {
+      throw core::ValueError(last_path.string() + " was trained with another label space");
+    }
   }
 
   torch::manual_seed(static_cast<std::uint64_t>(s.seed));
@@ -444,12 +604,12 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
   std::vector<Json> records;
   if (resume_from) {
     const Checkpoint& ck = *resume_from;
-    load_state_dict(*model, extract_state_dict(ck, {.prefer_ema = false}));
+    load_weights(*model, ck, {.prefer_ema = false});
     if (ema) {
       if (!ck.contains("model_ema")) {
         throw core::ValueError(last_path.string() + ": no 'model_ema' to resume the moving average from");
       }
-      load_state_dict(*ema, extract_state_dict(ck, {.prefer_ema = true}));
+      load_weights(*ema, ck, {.prefer_ema = true});
     }
     if (!ck.contains("trainer")) {
       throw core::ValueError(last_path.string() + ": no trainer state to resume from");
@@ -479,8 +639,15 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     last_metrics = ck.get("metrics", Json::object());
     records = read_log(log_path, start_epoch);
   }
-  // A run that starts afresh replaces the log and the best checkpoint of an earlier one; a
-  // resumed run keeps the records of the epochs it continues from.
+  if (options.progress != nullptr) {
+    *options.progress << "training on " << train_set.size() << " images, validating on "
+                      << val_set.size() << ", device " << options.device.str() << "\n" << std::flush;
+  }
+  // A run that starts afresh replaces the configuration, the log and the best checkpoint of
+  // an earlier one; a resumed run keeps the records of the epochs it continues from. Either
+  // clears the temporaries of saves that a killed run left behind.
+  remove_stray_temporaries(options.out_dir);
+  core::save_json(options.out_dir / "config.json", cfg, 2);
   write_log(log_path, records);
   if (!resume_from) {
     std::error_code ec;
@@ -513,6 +680,15 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     save_checkpoint(path, c);
   };
 
+  // A run stopped between the saves of an epoch whose validation was its best has that
+  // epoch's weights in "last.pt" only: they are the best ones.
+  if (resume_from && !fs::exists(best_path) && best_map >= 0.0 && metric_map(last_metrics) == best_map) {
+    save(start_epoch, 0, best_path, false);
+  }
+
+  std::optional<EmaUpdate> ema_update;
+  if (ema) ema_update.emplace(*ema, *model);
+  GradientReset grad_reset(all_params);
   for (std::int64_t epoch = start_epoch; epoch < s.epochs; ++epoch) {
     const auto t_epoch = Clock::now();
     data::BatchLoader loader(train_set, data::epoch_order(train_set.size(), s.seed, epoch, true),
@@ -534,12 +710,12 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
       }
       const models::ModelOutputs out = model->forward(batch.images, &batch.targets);
       const losses::LossDict losses = loss_fn.forward(out, batch.targets);
-      optimizer.zero_grad();
+      grad_reset.before_backward();
       losses["loss_total"].backward();
-      if (s.clip_grad_norm > 0) torch::nn::utils::clip_grad_norm_(all_params, s.clip_grad_norm);
-      optimizer.step();
+      grad_reset.after_backward();
+      adamw_step(optimizer, s.clip_grad_norm > 0 ? clip_factor(all_params, s.clip_grad_norm) : 1.0);
       ++global_step;
-      if (ema) ema_update(*ema, *model, s.ema_decay, global_step);
+      if (ema_update) (*ema_update)(s.ema_decay, global_step);
       for (const auto& item : losses) sums[item.key()] += item.value().item<double>();
       sums["_steps"] += 1.0;
       ++epoch_step;
@@ -576,8 +752,10 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
     const double map = metric_map(last_metrics);
     const bool improved = validate_now && std::isfinite(map) && map > best_map;
     if (improved) best_map = map;
-    save(epoch + 1, 0, last_path);
+    // "best.pt" first: a "last.pt" that counts this epoch's mAP as the best always has the
+    // checkpoint of that epoch beside it.
     if (improved || (validate_now && !fs::exists(best_path))) save(epoch + 1, 0, best_path, false);
+    save(epoch + 1, 0, last_path);
     record["seconds"] = std::chrono::duration<double>(Clock::now() - t_epoch).count();
     records.push_back(record);
     write_log(log_path, records);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/core/sizes.hpp"
+#include "quoril_tavrin/core/threads.hpp"
 
 namespace quoril_tavrin::evaluation {
 
@@ -443,9 +445,7 @@ LinemetricEvaluator::LinemetricEvaluator(LabelSpace labelspace, EvaluatorOptions
   if (options.threads < 0) {
     throw core::ValueError("threads must not be negative, got " + std::to_string(options.threads));
   }
-  threads_ = options.threads > 0
-                 ? options.threads
-                 : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads_ = options.threads > 0 ? options.threads : core::available_cpus();
   for (const ClassSpec& c : labelspace_.classes()) class_ids_.push_back(c.id);
   reset();
 }
@@ -521,8 +521,26 @@ struct LinemetricEvaluator::ImageDelta {
   std::exception_ptr error;  // what the image's work threw, after the parts above
 };
 
+std::uint64_t LinemetricEvaluator::work_bytes(std::size_t n_preds, std::size_t n_gts) const {
+  // Each line resampled is S x 2 doubles; a ground-truth line also as coordinate planes to
+  // measure against; then some scratch of S doubles for the distance and Frechet passes.
+  const long double line = 16.0L * n_samples_;
+  const long double scratch = 128.0L * std::max(n_samples_, frechet_samples_);
+  const long double bytes = line * (static_cast<long double>(n_preds) + 2.0L * n_gts) + scratch;
+  const auto most = static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
+  return bytes >= most ? std::numeric_limits<std::uint64_t>::max()
+                       : static_cast<std::uint64_t>(bytes);
+}
+
+void LinemetricEvaluator::check_work(std::uint64_t bytes) const {
+  // Asking the system costs more than matching a small image: only large work is checked.
+  if (bytes < (std::uint64_t{64} << 20)) return;
+  core::check_available(bytes, "lines resampled to " + std::to_string(n_samples_) + " vertices");
+}
+
 void LinemetricEvaluator::add_converted(std::span<const PredLine* const> preds,
                                         std::span<const GTLine* const> gts, double px_to_unit) {
+  check_work(work_bytes(preds.size(), gts.size()));
   ImageDelta delta;
   try {
     compute_image(preds, gts, px_to_unit, delta);
@@ -534,11 +552,28 @@ void LinemetricEvaluator::add_converted(std::span<const PredLine* const> preds,
 
 void LinemetricEvaluator::add_images(std::span<const ImageLines> images) {
   // Images go to the threads in chunks, whose results are appended in image order before
-  // the next chunk starts, which bounds the memory the results take.
+  // the next chunk starts, which bounds the memory the results take. A chunk is large, so
+  // that the threads seldom wait at its end for the slowest image.
   const std::size_t n_threads = static_cast<std::size_t>(std::max(1, threads_));
-  const std::size_t chunk = std::max<std::size_t>(64, 16 * n_threads);
+  const std::size_t chunk = std::max<std::size_t>(1024, 64 * n_threads);
   for (std::size_t start = 0; start < images.size(); start += chunk) {
     const std::size_t stop = std::min(images.size(), start + chunk);
+    // The largest images of the chunk may all be in work at once.
+    std::vector<std::uint64_t> need;
+    need.reserve(stop - start);
+    for (std::size_t i = start; i < stop; ++i) {
+      need.push_back(work_bytes(images[i].preds.size(), images[i].gts.size()));
+    }
+    const std::size_t at_once = std::min(n_threads, need.size());
+    std::partial_sort(need.begin(), need.begin() + static_cast<std::ptrdiff_t>(at_once), need.end(),
+                      std::greater<>());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < at_once; ++i) {
+      total = need[i] > std::numeric_limits<std::uint64_t>::max() - total
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : total + need[i];
+    }
+    check_work(total);
     std::vector<ImageDelta> deltas(stop - start);
     std::atomic<std::size_t> next{start};
     auto work = [&] {
@@ -683,6 +718,13 @@ void LinemetricEvaluator::match_class(std::size_t k, const std::vector<const Pre
     std::fill(matched.begin(), matched.end(), false);
     for (std::size_t i : order) {
       const auto r = static_cast<Eigen::Index>(i);
+      if (row_of[i] < 0) {
+        // No vertices, so no distance: a false positive at every threshold, an infinite one
+        // too (where +inf <= t would otherwise match it).
+        out.scores[slot].push_back(pc[i]->score);
+        out.tps[slot].push_back(false);
+        continue;
+      }
       // The nearest unmatched line within t; strict `<` keeps the first of equal ones.
       std::size_t best = G;
       double best_d = INF;

@@ -293,7 +293,7 @@ struct EvaluatorOptions {
   int n_samples = 100;                 ///< Vertices per line of the dense resampling.
   double score_thresh = 0.3;           ///< Score cut of precision, recall and F1 only.
   std::optional<int> frechet_samples;  ///< Resampling of the Frechet distance; none = n_samples.
-  int threads = 0;                     ///< Threads of `add_images`, >= 0; 0 = one per core.
+  int threads = 0;                     ///< Threads of `add_images`, >= 0; 0 = one per available processor.
 };
 
 /// One image of `LinemetricEvaluator::add_images`.
@@ -364,7 +364,10 @@ class LinemetricEvaluator {
   /// per-image work (resampling, distances, matching) spread over `threads` threads; the
   /// lists grow in image order, so every value is the one the loop of `add_image` gives.
   /// Throws: what `add_image` throws for the first image that fails, after recording the
-  /// images before it (and of that image what `add_image` would have recorded).
+  /// images before it (and of that image what `add_image` would have recorded);
+  /// MemoryError "lines resampled to N vertices take about X GB at once, more than the Y GB
+  /// of memory available" when the images that would be matched at once need more than
+  /// there is, before any of them is (`add_image` checks its one image the same way).
   void add_images(std::span<const ImageLines> images);
   /// Raw counts of one class at one threshold; ignored predictions are in neither "n_tp"
   /// nor "n_fp".
@@ -406,6 +409,10 @@ class LinemetricEvaluator {
   void compute_image(std::span<const PredLine* const> preds, std::span<const GTLine* const> gts,
                      double px_to_unit, ImageDelta& out) const;
   void apply(ImageDelta& delta);
+  // The bytes that matching one image of so many lines takes at its peak.
+  std::uint64_t work_bytes(std::size_t n_preds, std::size_t n_gts) const;
+  // Fails when work of `bytes` at once does not fit in the memory available.
+  void check_work(std::uint64_t bytes) const;
   void match_class(std::size_t k, const std::vector<const PredLine*>& pc,
                    const std::vector<const GTLine*>& gc, const std::vector<const GTLine*>& cc,
                    double px_to_unit, ImageDelta& out) const;

@@ -141,8 +141,9 @@ PostprocessOptions options_from_eval(const core::Json& eval_cfg) {
     }
   }
   if (auto it = eval_cfg.find("nms_chamfer_px"); it != eval_cfg.end()) {
-    // None switches NMS off here as it does for `postprocess`.
-    o.nms_chamfer_px = it->is_null() ? std::nullopt : std::optional<double>(core::to_double(*it));
+    // A configured distance must be a number (a none fails as it does for `score_thresh`);
+    // 0 is how a section switches NMS off.
+    o.nms_chamfer_px = core::to_double(*it);
   }
   if (auto it = eval_cfg.find("straighten_2pt"); it != eval_cfg.end()) {
     o.straighten_2pt = core::truth(*it);

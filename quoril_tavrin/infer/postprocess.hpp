@@ -101,8 +101,8 @@ std::optional<std::vector<GroundTruthRecord>> gt_from_meta(const ItemMeta& meta)
 /// the items' ground truth.
 /// Throws: the errors of `postprocess` (an item's frame in place of `frame_wh`); ValueError
 /// when the number of metas is not B; TypeError when `eval_cfg` is not a mapping, or for a
-/// setting of the wrong kind (a none `score_thresh` included); ValueError for a setting text
-/// that holds no number. Settings fail before any item is decoded.
+/// setting of the wrong kind (a none `score_thresh` or `nms_chamfer_px` included); ValueError
+/// for a setting text that holds no number. Settings fail before any item is decoded.
 BatchDetections postprocess_batch(const models::ModelOutputs& outputs,
                                   const std::vector<ItemMeta>& metas,
                                   const LabelSpace& labelspace,

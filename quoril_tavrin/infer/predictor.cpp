@@ -1,6 +1,8 @@
 #include "quoril_tavrin/infer/predictor.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -94,6 +96,25 @@ std::vector<std::filesystem::path> list_sources(const std::filesystem::path& sou
   throw core::FileNotFoundError(source.string());
 }
 
+std::int64_t default_batch_size(const c10::Device& device) { return device.is_cpu() ? 1 : 8; }
+
+torch::Device choose_device(const std::string& name) {
+  if ((name != "cuda" && !name.starts_with("cuda:")) || !torch::cuda::is_available()) {
+    return torch::kCPU;
+  }
+  std::optional<torch::Device> device;
+  try {
+    device.emplace(name);
+  } catch (const c10::Error&) {
+    throw core::ValueError("device must be cpu, cuda or cuda:N, got " + core::str_repr(name));
+  }
+  if (device->has_index() && device->index() >= static_cast<int>(torch::cuda::device_count())) {
+    throw core::ValueError("device " + name + ": there are only " +
+                           std::to_string(torch::cuda::device_count()) + " CUDA device(s)");
+  }
+  return *device;
+}
+
 struct Predictor::Parts {
   std::filesystem::path weights;
   config::Config cfg;
@@ -113,26 +134,25 @@ Predictor::Parts Predictor::build(const std::filesystem::path& weights,
     throw core::ValueError(weights.string() +
                            ": not an quoril-tavrin checkpoint (no config/labelspace)");
   }
-  config::Config cfg = config::config_from_dict(ckpt["config"]);
+  // Errors about what the checkpoint holds name the file (the overrides are the caller's).
+  config::Config cfg = ckpt.reading([&] { return config::config_from_dict(ckpt["config"]); });
   if (core::truth(options.cfg_overrides)) {
     cfg = config::detail::wrap(
         config::deep_merge(cfg.to_dict(), options.cfg_overrides, {.allow_new_keys = true}));
   }
-  LabelSpace labelspace = LabelSpace::from_dict(ckpt["labelspace"]);
+  LabelSpace labelspace = ckpt.reading([&] { return LabelSpace::from_dict(ckpt["labelspace"]); });
 
-  // Only the exact request "cuda" asks the runtime; "cuda:1" and the like run on the CPU.
-  const bool cuda = options.device == "cuda" && torch::cuda::is_available();
-  const torch::Device device(cuda ? torch::kCUDA : torch::kCPU);
+  const torch::Device device = choose_device(options.device);
   std::string amp = device.is_cuda() ? options.amp : std::string("off");
 
   std::shared_ptr<models::Detector> model =
-      models::build_model(labelspace, cfg, {.pretrained_weights = false});
-  engine::load_state_dict(*model, engine::extract_state_dict(ckpt, {.prefer_ema = options.prefer_ema}));
+      ckpt.reading([&] { return models::build_model(labelspace, cfg, {.pretrained_weights = false}); });
+  engine::load_weights(*model, ckpt, {.prefer_ema = options.prefer_ema});
   model->set_export_mode(true);
   model->to(device);
   model->eval();
 
-  const std::int64_t epoch = core::to_int(ckpt.get("epoch", 0));
+  const std::int64_t epoch = ckpt.reading([&] { return core::to_int(ckpt.get("epoch", 0)); });
   Json metrics = ckpt.get("metrics");
   if (!core::truth(metrics)) metrics = Json::object();
   return Parts{std::move(normal), std::move(cfg), std::move(labelspace), device, std::move(amp),
@@ -156,11 +176,43 @@ models::ModelOutputs Predictor::model_fn(const torch::Tensor& images) const {
   return model_->forward(images);
 }
 
+std::string Predictor::mode(const PredictOptions& options) const {
+  return (options.mode && !options.mode->empty()) ? *options.mode
+                                                  : core::to_text(cfg_["data"]["mode"].json());
+}
+
+TiledSettings Predictor::tiled_settings(const PredictOptions& options) const {
+  const config::Config pcfg = cfg_["predict"];
+  TiledSettings t;
+  if (options.chip && *options.chip != 0) {
+    t.chip = *options.chip;
+  } else if (const Json configured = pcfg.get("chip"); core::truth(configured)) {
+    t.chip = core::to_int(configured);
+    t.chip_from = "predict.chip";
+  } else {
+    t.chip = core::to_int(cfg_["data"]["tiled"]["chip"].json());
+    t.chip_from = "data.tiled.chip";
+  }
+  if (options.overlap) {
+    t.overlap = *options.overlap;
+  } else {
+    t.overlap = core::to_int(pcfg.get("overlap", 128));
+    t.overlap_from = "predict.overlap";
+  }
+  if (options.batch_size && *options.batch_size != 0) {
+    t.batch_size = *options.batch_size;
+  } else if (const Json configured = pcfg.get("batch_size", Json()); !configured.is_null()) {
+    t.batch_size = core::to_int(configured);
+    t.batch_from = "predict.batch_size";
+  } else {
+    t.batch_size = default_batch_size(device_);
+  }
+  return t;
+}
+
 std::vector<Detection> Predictor::predict_source(const ImageSource& source,
                                                  const PredictOptions& options) const {
-  const std::string mode = (options.mode && !options.mode->empty())
-                               ? *options.mode
-                               : core::to_text(cfg_["data"]["mode"].json());
+  const std::string mode = this->mode(options);
   const Json& ev = cfg_["eval"].json();
   const config::Config pcfg = cfg_["predict"];
   const ModelFn fn = [this](const torch::Tensor& images) { return model_fn(images); };
@@ -176,22 +228,10 @@ std::vector<Detection> Predictor::predict_source(const ImageSource& source,
 
   StitchParams sp = StitchParams::from_cfg(pcfg.get("stitch"));
   if (options.stitch) sp.enabled = *options.stitch;
-  std::int64_t chip = 0;
-  if (options.chip && *options.chip != 0) {
-    chip = *options.chip;
-  } else if (const Json configured = pcfg.get("chip"); core::truth(configured)) {
-    chip = core::to_int(configured);
-  } else {
-    chip = core::to_int(cfg_["data"]["tiled"]["chip"].json());
-  }
-  const std::int64_t overlap =
-      options.overlap ? *options.overlap : core::to_int(pcfg.get("overlap", 128));
-  const std::int64_t batch_size = (options.batch_size && *options.batch_size != 0)
-                                      ? *options.batch_size
-                                      : core::to_int(pcfg.get("batch_size", 8));
-  return predict_tiled(source, fn, labelspace_, chip, overlap, ev, device_,
+  const TiledSettings t = tiled_settings(options);
+  return predict_tiled(source, fn, labelspace_, t.chip, t.overlap, ev, device_,
                        {.amp = amp_,
-                        .batch_size = batch_size,
+                        .batch_size = t.batch_size,
                         .stitch_params = sp,
                         .progress = options.progress});
 }

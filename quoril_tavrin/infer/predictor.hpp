@@ -40,9 +40,15 @@ inline constexpr std::array<std::string_view, 8> IMAGE_EXTS = {
 /// OSError for a folder that cannot be read.
 std::vector<std::filesystem::path> list_sources(const std::filesystem::path& source);
 
+/// The device a model runs on for the request `name`: "cuda" and "cuda:N" give that CUDA
+/// device when the runtime has one; anything else, and those when there is no CUDA device,
+/// the CPU.
+/// Throws: ValueError for a malformed "cuda:..." name or an index past the devices there are.
+torch::Device choose_device(const std::string& name);
+
 /// Settings of the `Predictor` construction.
 struct PredictorOptions {
-  std::string device = "cuda";       ///< "cuda" runs on CUDA when a device is available; anything else on the CPU.
+  std::string device = "cuda";       ///< "cuda" or "cuda:N" runs on that CUDA device when one is available; anything else on the CPU.
   std::string amp = "bf16";          ///< Precision on CUDA: "bf16" or "fp16" mixed precision, anything else fp32.
   core::Json cfg_overrides = nullptr;  ///< Nested mapping merged over the stored configuration; null or {} for none.
   bool prefer_ema = true;            ///< Load the averaged weights when the checkpoint has them.
@@ -53,9 +59,24 @@ struct PredictOptions {
   std::optional<std::string> mode;          ///< "whole" letterboxes; any other text tiles; none or "" reads `data.mode`.
   std::optional<std::int64_t> chip;         ///< Chip side, px; none or 0: `predict.chip`, then `data.tiled.chip`.
   std::optional<std::int64_t> overlap;      ///< Chip overlap, px; none: `predict.overlap` (128 when absent); 0 is honoured.
-  std::optional<std::int64_t> batch_size;   ///< Chips per model call; none or 0: `predict.batch_size` (8 when absent).
+  std::optional<std::int64_t> batch_size;   ///< Chips per model call; none or 0: `predict.batch_size`, and when that is none or absent `default_batch_size` of the device.
   std::optional<bool> stitch;               ///< Stitching on or off; none keeps `predict.stitch.enabled`.
   ProgressFn progress;                      ///< Tiled mode: called after every batch with (done, total).
+};
+
+/// Chips per model call when nothing chooses: 1 on the CPU, where a larger batch is slower
+/// per chip and needs more memory (bench/README.md), 8 on other devices.
+std::int64_t default_batch_size(const c10::Device& device);
+
+/// What tiled prediction runs with under some `PredictOptions`, and where each value comes
+/// from: empty when the options give it, else the configuration key.
+struct TiledSettings {
+  std::int64_t chip = 0;
+  std::int64_t overlap = 0;
+  std::int64_t batch_size = 0;
+  std::string chip_from;     ///< "", "predict.chip" or "data.tiled.chip".
+  std::string overlap_from;  ///< "" or "predict.overlap".
+  std::string batch_from;    ///< "" (the options or the device's default) or "predict.batch_size".
 };
 
 /// A checkpoint made ready for prediction. Nothing changes after construction.
@@ -89,6 +110,13 @@ class Predictor {
   /// The model's outputs for `images` ((B, 3, H, W) float32 in [0, 1] on `device()`), with
   /// nothing around the call (no autocast, no change of gradient mode).
   models::ModelOutputs model_fn(const torch::Tensor& images) const;
+
+  /// The mode `predict_source` runs in under `options`: theirs, else `data.mode`.
+  std::string mode(const PredictOptions& options = {}) const;
+
+  /// The chip, overlap and batch size that tiled prediction runs with under `options`.
+  /// Throws: conversion errors of the configured values.
+  TiledSettings tiled_settings(const PredictOptions& options = {}) const;
 
   /// Detections of one source in its pixels: whole-image or tiled prediction, chosen and
   /// set up from `options` and the configuration (`eval` and `predict` are required in

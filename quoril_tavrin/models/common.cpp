@@ -1,13 +1,11 @@
 #include "quoril_tavrin/models/common.hpp"
 
 #include <dlfcn.h>
-#include <sched.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 #include <limits>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include <ATen/autocast_mode.h>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/threads.hpp"
 
 namespace quoril_tavrin::models {
 
@@ -102,29 +101,19 @@ void set_cpu_threads(int n) {
   }
 }
 
-int available_cpus() {
-  int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::max(1, CPU_COUNT(&set));
-  // cgroup v2: "max 100000" or "<quota> <period>" in microseconds.
-  std::ifstream in("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  long long period = 0;
-  if (in >> quota >> period && quota != "max" && period > 0) {
-    try {
-      const long long q = std::stoll(quota);
-      if (q > 0) n = std::min(n, static_cast<int>(std::max(1LL, (q + period - 1) / period)));
-    } catch (const std::exception&) {
-      // An unreadable quota leaves the affinity count.
-    }
-  }
-  return n;
-}
+int available_cpus() { return core::available_cpus(); }
 
 void default_cpu_threads() {
   if (std::getenv("OMP_NUM_THREADS") || std::getenv("OPENBLAS_NUM_THREADS")) return;
   set_cpu_threads(std::min(available_cpus(), 32));
+}
+
+void retain_freed_memory() {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "GLIBC_TUNABLES"}) {
+    if (std::getenv(name) != nullptr) return;
+  }
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max) {

@@ -62,6 +62,15 @@ int available_cpus();
 /// OMP_NUM_THREADS or OPENBLAS_NUM_THREADS already say otherwise; for programs at start-up.
 void default_cpu_threads();
 
+/// Makes the C allocator keep the memory of freed tensors for the next ones: blocks up to
+/// 32 MiB (glibc's largest setting) come from the heap instead of fresh mappings, and the
+/// heap is given back to the system only when more than 1 GiB at its top is free. A training
+/// step or forward pass allocates and frees the same large activations every time; without
+/// this each of them is a new mapping whose pages the kernel faults in and zeroes again.
+/// Leaves the allocator alone when MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_ or
+/// GLIBC_TUNABLES is set; for programs at start-up.
+void retain_freed_memory();
+
 /// The label space's valid-slot mask as a bool tensor, widened with false columns to
 /// `p_max` columns.
 at::Tensor valid_slot_tensor(const LabelSpace& labelspace, std::int64_t p_max);

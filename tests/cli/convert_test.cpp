@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quoril_tavrin/core/json.hpp"
 #include "quoril_tavrin/data/tavrin_json.hpp"
@@ -79,6 +80,58 @@ TEST_F(CliConvert, FeaturesThatAllDropFailWithTheirAccount) {
       dir_.path());
   EXPECT_EQ(empty.status, 0) << empty.err;
   EXPECT_TRUE(fs::exists(dir_.path() / "out2" / "tavrin.json"));
+}
+
+TEST_F(CliConvert, ErrorsAboutAFileNameTheFile) {
+  testing::write_file(dir_.path() / "not.geojson", "nope");
+  testing::write_file(dir_.path() / "latin.geojson",
+                      "{\"type\": \"FeatureCollection\", \"name\": \"r\xe9seau\", \"features\": []}");
+  testing::write_file(dir_.path() / "unknown_crs.geojson",
+                      R"({"type": "FeatureCollection", "crs": "EPSG:999999", "features": [
+      {"type": "Feature", "properties": {"kind": "road"},
+       "geometry": {"type": "LineString", "coordinates": [[0, 0], [1, 1]]}}]})");
+  testing::write_file(dir_.path() / "bounds.json", "{west: 1}");
+  testing::write_file(dir_.path() / "a_file", "");
+  ASSERT_TRUE(testing::write_raster(dir_.path() / "plain.png", {.driver = "PNG"}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after VECTORS LABELSPACE OUT_DIR
+    std::string vectors;
+    int status;
+    std::string err;
+  };
+  const std::vector<std::string> raster = {"--raster", p("scene.tif")};
+  const Case cases[] = {
+      {"vectors_not_json", raster, "not.geojson", 1,
+       p("not.geojson") + ": Expecting value: line 1 column 1 (char 0)"},
+      {"vectors_not_utf8", raster, "latin.geojson", 1,
+       p("latin.geojson") + ": 'utf-8' codec can't decode byte 0xe9 in position 40: invalid continuation byte"},
+      {"vectors_in_an_unknown_crs", raster, "unknown_crs.geojson", 1,
+       p("unknown_crs.geojson") + ": cannot reproject from 'EPSG:999999' to 'EPSG:32633': "},
+      {"bounds_not_json", {"--image", p("plain.png"), "--bounds", p("bounds.json")}, "v.geojson", 1,
+       p("bounds.json") + ": Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"out_dir_under_a_file", raster, "v.geojson", 1,
+       "out_dir: cannot write '" + p("a_file") + "/out': '" + p("a_file") + "' is not a folder"},
+      {"unknown_bounds_crs",
+       {"--image", p("plain.png"), "--bounds", p("bounds.json"), "--bounds-crs", "EPSG:999999"},
+       "v.geojson", 2, "--bounds-crs: unknown CRS 'EPSG:999999': "},
+      {"unknown_assumed_crs", {"--raster", p("scene.tif"), "--assume-vector-crs", "EPSG:999999"},
+       "v.geojson", 2, "--assume-vector-crs: unknown CRS 'EPSG:999999': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"convert", p(c.vectors.c_str()), p("labels.json"),
+                                     std::string(c.name) == "out_dir_under_a_file"
+                                         ? p("a_file") + "/out"
+                                         : p("out")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--class-const", "road"});
+    const auto r = testing::run_tavrin(args, dir_.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "out"));
 }
 
 TEST_F(CliConvert, ConversionErrorsFailAndBadFlagsAreUsageErrors) {

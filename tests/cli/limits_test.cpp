@@ -57,13 +57,9 @@ TEST(CliLimits, HugeSizesFailWithOneClearLine) {
        {"synth", p("s2"), "--labelspace", p("labels.json"), "--n-images", "1", "--size",
         "3037000500"},
        "image of 3037000500 x 3037000500 x 3 bytes is too large\n"},
-      {"synth_thickness_beyond_drawing",
-       {"synth", p("s3"), "--labelspace", p("labels.json"), "--n-images", "1", "--thickness",
-        "2", "40000"},
-       "thickness must be at most 32767, got 40000\n"},
       {"eval_n_samples_beyond_memory",
        {"eval", p("doc.json"), p("doc.json"), "--n-samples", "2147483647"},
-       "resampled lines of 1 x 2147483647 x 2 elements of 8 bytes is too large\n"},
+       "--n-samples 2147483647: lines resampled to 2147483647 vertices take about "},
 #ifdef QT_WITH_TORCH
       {"predict_chip_overflows",
        {"predict", std::string(QT_FIXTURES) + "/predict_tiny_detr.pt", p("in.png"), "-o",
@@ -78,11 +74,10 @@ TEST(CliLimits, HugeSizesFailWithOneClearLine) {
     // Progress lines may come first; the error is the last line.
     const auto cut = r.err.rfind('\n', r.err.size() >= 2 ? r.err.size() - 2 : 0);
     const std::string last = cut == std::string::npos ? r.err : r.err.substr(cut + 1);
-    EXPECT_EQ(last, c.want) << r.err;
+    EXPECT_TRUE(last.starts_with(c.want) && last.ends_with("\n")) << r.err;
   }
   // A failed synth leaves no folders behind.
   EXPECT_FALSE(fs::exists(dir.path() / "s1"));
-  EXPECT_FALSE(fs::exists(dir.path() / "s3"));
 }
 
 }  // namespace

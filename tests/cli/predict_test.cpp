@@ -127,14 +127,40 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    std::string err;
+    std::string err;  // how the last line of stderr begins (all of it with "\n")
+    bool alone = true;  // and that line is all: it comes before any progress
   };
   const std::string missing = (dir.path() / "missing").string();
   const std::string fake = (dir.path() / "fake.png").string();
+  // Checkpoints that are hostile or hold the wrong things (tools/gen_checkpoint_fixtures.py).
+  auto bad = [](const std::string& name) { return std::string(QT_FIXTURES) + "/checkpoints/" + name; };
+  const std::string refused = ": not a checkpoint: ";
+  const std::string empty = (dir.path() / "empty").string();
+  fs::create_directories(empty);
   const Case cases[] = {
       {"missing_input", {kCheckpoint, missing}, 1, "no such file or folder: " + missing + "\n"},
       {"missing_checkpoint", {missing + ".pt", fake}, 1, missing + ".pt: no such file\n"},
-      {"undecodable_image", {kCheckpoint, fake}, 1, "cannot read image " + fake + "\n"}};
+      {"undecodable_image", {kCheckpoint, fake}, 1, "cannot read image " + fake + "\n", false},
+      {"deep_tuples", {bad("hostile_deep_tuples.pt"), fake}, 1,
+       bad("hostile_deep_tuples.pt") + refused +
+           "checkpoint nests containers deeper than 1000 levels\n"},
+      {"shared_levels", {bad("hostile_laughs.pt"), fake}, 1,
+       bad("hostile_laughs.pt") + refused + "checkpoint holds shared containers that expand to "
+       "more than "},
+      {"deflated", {bad("hostile_deflated.pt"), fake}, 1,
+       bad("hostile_deflated.pt") + refused + "record 'data/0' is compressed, which torch.save "
+       "never does; this program reads records stored as they are\n"},
+      {"no_weights", {bad("no_weights.pt"), fake}, 1,
+       bad("no_weights.pt") + ": checkpoint has no model weights ('model' or 'model_ema')\n"},
+      {"empty_weights", {bad("empty_weights.pt"), fake}, 1,
+       bad("empty_weights.pt") + ": Error(s) in loading state_dict for TavrinDETR: "},
+      // A model no machine holds is refused from its settings, before anything is allocated.
+      {"huge_model", {bad("huge_model.pt"), fake}, 1,
+       bad("huge_model.pt") + ": model.d_model=4194304: the model needs at least "},
+      {"no_input_at_all", {kCheckpoint, empty}, 1, "no image or raster files in " + empty + "\n"},
+      // The checkpoint's own overlap (16) does not fit a chip of 4: the setting is named.
+      {"range_from_the_checkpoint", {kCheckpoint, fake, "--mode", "tiled", "--chip", "4"}, 2,
+       "--overlap: must be in 0..3 (below --chip 4), got predict.overlap 16 of the checkpoint\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"predict"};
@@ -142,7 +168,12 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
     args.insert(args.end(), {"-o", out.string(), "--device", "cpu"});
     const auto r = testing::run_tavrin(args, dir.path());
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+    const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
+    EXPECT_TRUE(r.err.substr(last == std::string::npos ? 0 : last + 1).starts_with(c.err)) << r.err;
+    if (c.alone) {
+      EXPECT_EQ(last, std::string::npos) << r.err;
+    }
     EXPECT_FALSE(fs::exists(out));
   }
   const auto usage = testing::run_tavrin(

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,19 +62,73 @@ TEST(CliSplit, WritesTheSplitAndReportsFilesCountsAndWarnings) {
   EXPECT_NE(r.err.find("split_doc: split 'train' has only 1 group(s)"), std::string::npos) << r.err;
 }
 
-TEST(CliSplit, BadFractionsFailAndBadStrategiesAreUsageErrors) {
+TEST(CliSplit, BadFractionsAndBadStrategiesAreUsageErrors) {
   testing::TempDir dir;
   const fs::path doc = dir.path() / "doc.tavrin.json";
   write_file(doc, kDoc);
   const auto bad = testing::run_tavrin({"split", doc.string(), (dir.path() / "o").string(),
                                         "--val", "0.6", "--test", "0.4"},
                                        dir.path());
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "invalid fractions val=0.6 test=0.4\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "--test: must be below 0.4 with --val 0.6, got 0.4\n");
   EXPECT_FALSE(fs::exists(dir.path() / "o"));
   const auto usage = testing::run_tavrin(
       {"split", doc.string(), (dir.path() / "o").string(), "--strategy", "Group"}, dir.path());
   EXPECT_EQ(usage.status, 2);
+}
+
+TEST(CliSplit, DocumentErrorsNameTheFileAndTheRecord) {
+  testing::TempDir dir;
+  const std::string image = R"({"id": 0, "file_name": "a.png", "width": 8, "height": 8})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // after "<file>: "
+    std::vector<std::string> more = {};
+  };
+  const Case cases[] = {
+      {"info_not_an_object", R"({"info": 5, "images": [)" + image + "]}", "info must be an object"},
+      {"duplicate_image_id", R"({"images": [)" + image + ", " + image + "]}",
+       "duplicate image id 0"},
+      {"category_without_id", R"({"categories": [{"name": "road"}], "images": [)" + image + "]}",
+       "categories[0]: 'id'"},
+      {"category_without_name", R"({"categories": [{"id": 2}], "images": [)" + image + "]}",
+       "category id 2: 'name'"},
+      {"parent_not_an_object",
+       R"({"images": [{"id": 4, "file_name": "a.png", "width": 8, "height": 8, "parent": 1}]})",
+       "image id 4: parent must be an object", {"--strategy", "spatial"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path doc = dir.path() / (std::string(c.name) + ".json");
+    write_file(doc, c.text);
+    std::vector<std::string> args = {"split", doc.string(), (dir.path() / "o").string()};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    const auto r = testing::run_tavrin(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, doc.string() + ": " + c.want + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "o"));
+}
+
+TEST(CliSplit, FileNamesHoldingLoneSurrogatesSplitAsTheDocumentFormatReadsThem) {
+  // "\ud800" is read and written again as such; keys derived from such names keep it.
+  testing::TempDir dir;
+  const fs::path doc = dir.path() / "doc.json";
+  write_file(doc, R"({"categories": [{"id": 1, "name": "road"}],
+    "images": [{"id": 0, "file_name": "site\ud800_1.png", "width": 8, "height": 8},
+               {"id": 1, "file_name": "other_1.png", "width": 8, "height": 8}],
+    "annotations": [{"id": 0, "image_id": 0, "category_id": 1, "points": [[1, 1], [5, 5]]},
+                    {"id": 1, "image_id": 1, "category_id": 1, "points": [[1, 1], [5, 5]]}]})");
+  const auto r = testing::run_tavrin({"split", doc.string(), (dir.path() / "o").string(), "--val",
+                                      "0.5", "--group-regex", "^([a-z]+.)_"},
+                                     dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string manifest = testing::read_file(dir.path() / "o" / "split.json");
+  EXPECT_NE(manifest.find(R"("site\ud800")"), std::string::npos) << manifest;
+  const data::TavrinDoc back = data::TavrinDoc::load(dir.path() / "o" / "train.tavrin.json");
+  const data::TavrinDoc val = data::TavrinDoc::load(dir.path() / "o" / "val.tavrin.json");
+  EXPECT_EQ(back.images.size() + val.images.size(), 2u);
 }
 
 // The split files in `out` that are not temporaries (nor the folder's lock), with their

@@ -50,13 +50,13 @@ TEST(CliSynth, EmptyFormatsAndDefaults) {
   EXPECT_EQ(core::dump_json(synth["thickness"]), "[2, 5]");
 }
 
-TEST(CliSynth, InvalidOptionsFailWithTheLibraryMessage) {
+TEST(CliSynth, InvalidOptionsAreUsageErrors) {
   testing::TempDir dir;
   const fs::path out = dir.path() / "set";
   const auto r = testing::run_tavrin(
       {"synth", out.string(), "--labelspace", kLabelspace, "--size", "31"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "n_images must be >= 0 and size >= 32\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "--size: must be 32 or more, got 31\n");
   EXPECT_FALSE(fs::exists(out));
   const auto usage = testing::run_tavrin({"synth", out.string()}, dir.path());
   EXPECT_EQ(usage.status, 2);

@@ -34,6 +34,20 @@ TEST(CliValidate, PrintsEachProblemAndExitsOne) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(CliValidate, CheckFilesLooksBesideTheDocumentWithoutAnImageRoot) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "set" / "images");
+  write_file(dir.path() / "set" / "images" / "a.png", "");
+  const fs::path doc = dir.path() / "set" / "doc.json";
+  write_file(doc, R"({"categories": [{"id": 1, "name": "road"}],
+    "images": [{"id": 0, "file_name": "images/a.png", "width": 8, "height": 8},
+               {"id": 1, "file_name": "images/b.png", "width": 8, "height": 8}]})");
+  // Run from elsewhere, so that the working folder cannot stand in for the document's.
+  const auto r = testing::run_tavrin({"validate", doc.string(), "--check-files"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "image 1: file not found images/b.png\n");
+}
+
 TEST(CliValidate, ExitStatusForValidUnloadableAndMisusedCalls) {
   testing::TempDir dir;
   const fs::path good = dir.path() / "good.json";
@@ -75,7 +89,13 @@ TEST(CliValidate, LoadErrorsNameTheFileAndTheRecord) {
        "annotation id 4: points must hold numbers, not 'a'"},
       {"number_out_of_range", R"({"annotations": [{"id": 4, "points": [[0, 99999999999999999999]]}]})",
        "Integer out of range: line 1 column 43 (char 42)"},
+      {"category_without_id", R"({"categories": [{"name": "road"}]})", "categories[0]: 'id'"},
+      // Taken as the existing a.png, the name would pass --check-files.
+      {"nul_in_file_name",
+       R"({"images": [{"id": 3, "file_name": "a.png\u0000/missing.png", "width": 1, "height": 1}]})",
+       "image id 3: file_name holds a NUL character: 'a.png\\x00/missing.png'"},
   };
+  write_file(dir.path() / "a.png", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path doc = dir.path() / (std::string(c.name) + ".json");

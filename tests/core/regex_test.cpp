@@ -53,6 +53,11 @@ TEST(Regex, SearchAndMatchAgreeWithPythonRe) {
       {"escaped_backslash_then_z", R"(a\\Z)", R"(a\Z)", false, {R"(a\Z)"}},
       {"dot_stops_only_at_newline", "a.c", "a\rc", false, {"a\rc"}},
       {"dot_skips_newline", "a.c", "a\nc", false, {}},
+      // A lone surrogate, which documents may hold (read from the escape \ud800), is one
+      // character and no word character, and comes back unchanged in a group.
+      {"lone_surrogate_is_a_character", "(site.)_", "site\xed\xa0\x80_1.png", false,
+       {"site\xed\xa0\x80_", "site\xed\xa0\x80"}},
+      {"lone_surrogate_is_no_word_character", R"(\w+$)", "ab\xed\xb3\xbf" "cd", false, {"cd"}},
   };
   for (const SearchCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,14 @@
 #include "quoril_tavrin/data/dataset.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,14 +157,31 @@ TEST(LineDataset, BadDocumentsAreRefusedWithTheFileOrIdNamed) {
       [&] { LineDataset(stray, "t.json", ls, f.dir.path(), whole(32)); },
       "t.json: annotation 99 has category 3, which the label space does not know");
 
+  // The category table must agree with the label space, id by id, by name or alias.
+  TavrinDoc swapped = f.doc.subset(Json::array({10}));
+  swapped.categories = {std::make_shared<Json>(Json{{"id", 1}, {"name", "lane"}}),
+                        std::make_shared<Json>(Json{{"id", 2}, {"name", "road"}})};
+  expect_error<core::ValueError>(
+      [&] { LineDataset(swapped, "t.json", ls, f.dir.path(), whole(32)); },
+      "t.json: category 1 is 'lane' in the document but 'road' in label space 'roads'");
+  swapped.categories = {std::make_shared<Json>(Json{{"id", 1}, {"name", " Road "}}),
+                        std::make_shared<Json>(Json{{"id", 3}, {"name", "kerb"}})};
+  expect_error<core::ValueError>(
+      [&] { LineDataset(swapped, "t.json", ls, f.dir.path(), whole(32)); },
+      "t.json: category 3 ('kerb') is not in label space 'roads'");
+  swapped.categories.pop_back();
+  EXPECT_NO_THROW(LineDataset(swapped, "t.json", ls, f.dir.path(), whole(32)));
+
+  // Chips larger than the training chip: the message names the chip that holds them all.
   DatasetOptions tiled = whole(0);
   tiled.mode = "tiled";
   tiled.chip = 48;
   expect_error<core::ValueError>(
       [&] { f.dataset(tiled); },
       (f.dir.path() / "images/1.png").string() +
-          ": image 64x40 is larger than the 48 px training chip (data.tiled.chip); cut it into "
-          "chips (tavrin convert --tile) or train with data.mode \"whole\"");
+          ": image 64x40 is larger than the 48 px training chip (data.tiled.chip); train with a "
+          "chip that holds every image (--set data.tiled.chip=64), cut the images into chips of "
+          "at most 48 px (tavrin convert --tile --chip 48) or train with data.mode \"whole\"");
 }
 
 TEST(LineDataset, CheckImagesFindsMissingUnreadableAndResizedFilesBeforeTraining) {
@@ -216,6 +239,44 @@ TEST(BatchLoader, HandsOutBatchesInOrderWithAnyWorkerCountAndPassesErrorsOn) {
                                         "cannot read image " + (f.dir.path() / "images/4.png").string());
 }
 
+// Runs `body` in a child process whose address space is capped a little above what it uses,
+// so that thread stacks cannot be mapped; returns the child's exit status (-1 for a signal).
+int with_address_space_cap(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit cap{used + (24u << 20), used + (24u << 20)};
+    ::setrlimit(RLIMIT_AS, &cap);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BatchLoader, ThreadsThatCannotStartAreOneErrorAfterTheStartedOnesAreJoined) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address-space cap";
+#endif
+  const Fixture f({{16, 16}, {16, 16}});
+  const LineDataset ds = f.dataset(whole(16));
+  auto refused = [](const std::function<void()>& start) {
+    try {
+      start();
+    } catch (const core::OSError& e) {
+      return std::string(e.what()).rfind("cannot start data-loading thread ", 0) == 0 ? 0 : 2;
+    }
+    return 3;  // every thread started: the cap was too loose to show anything
+  };
+  EXPECT_EQ(with_address_space_cap([&] {
+              return refused([&] { BatchLoader(ds, epoch_order(2, 0, 0, false), 1, 0, {.workers = 64}); });
+            }),
+            0);
+  EXPECT_EQ(with_address_space_cap([&] { return refused([&] { ds.check_images(64); }); }), 0);
+}
+
 TEST(DatasetOptions, FromConfigReadsDataModelAndFlipSettings) {
   Json cfg = Json::parse(R"({"model": {"name": "tavrin_detr", "aux_heatmap": true, "heatmap_sigma": 3.0},
     "data": {"mode": "whole", "whole": {"size": [96, 128], "pad_value": 0}, "tiled": {"chip": 256},
@@ -236,9 +297,30 @@ TEST(DatasetOptions, FromConfigReadsDataModelAndFlipSettings) {
   EXPECT_FALSE(val.hflip || val.vflip);
   cfg["model"]["name"] = "tavrin_centernet";
   EXPECT_FALSE(DatasetOptions::from_cfg(cfg, false).target.with_heatmap);
-  cfg["data"]["mode"] = "tiles";
+  struct Case {
+    const char* name;
+    const char* section;
+    const char* key;
+    Json value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"mode", "data", "mode", "tiles", "data.mode must be 'whole' or 'tiled', got 'tiles'"},
+      {"flip_as_text", "train", "hflip", "false", "train.hflip must be true or false, got 'false'"},
+      {"slots_as_number", "data", "resample_all_to_pmax", 1,
+       "data.resample_all_to_pmax must be true or false, got 1"},
+      {"chip_fraction", "data", "heatmap_stride", 2.5, "data.heatmap_stride must be an integer, got 2.5"},
+      {"seed_text", "train", "seed", "x", "train.seed must be an integer, got 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json bad = cfg;
+    bad[c.section][c.key] = c.value;
+    expect_error<core::ValueError>([&] { DatasetOptions::from_cfg(bad, true); }, c.message);
+  }
+  cfg["data"]["whole"]["pad_value"] = 256;
   expect_error<core::ValueError>([&] { DatasetOptions::from_cfg(cfg, false); },
-                                 "data.mode must be 'whole' or 'tiled', got 'tiles'");
+                                 "data.whole.pad_value must be in 0..255, got 256");
 }
 
 }  // namespace

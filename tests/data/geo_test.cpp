@@ -111,6 +111,60 @@ TEST_F(GeoRaster, MissingAndUnreadableFilesRaiseTheirKinds) {
   }
 }
 
+// A grey, uncompressed TIFF of one strip whose header claims `w` x `h` pixels and holds no
+// pixel data at all: 122 bytes.
+std::string tiff_header_only(std::uint32_t w, std::uint32_t h) {
+  std::string out("II*\0\x08\0\0\0", 8);
+  auto u16 = [&](std::uint32_t v) { out += static_cast<char>(v & 0xff), out += static_cast<char>(v >> 8); };
+  auto u32 = [&](std::uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  const std::uint32_t data_at = 8 + 2 + 9 * 12 + 4;
+  const std::uint32_t entries[9][3] = {{256, 4, w}, {257, 4, h},      {258, 3, 8},
+                                       {259, 3, 1}, {262, 3, 1},      {273, 4, data_at},
+                                       {277, 3, 1}, {278, 4, h},      {279, 4, w * h}};
+  u16(9);
+  for (const auto& [tag, type, value] : entries) {
+    u16(tag), u16(type), u32(1);
+    if (type == 3) u16(value), u16(0);
+    else u32(value);
+  }
+  u32(0);
+  return out;
+}
+
+TEST_F(GeoRaster, AHeaderClaimingMoreThanTheFileHoldsFailsBeforeTheWholeReadAllocates) {
+  const fs::path lying = dir_.path() / "lying.tif";
+  testing::write_file(lying, tiff_header_only(20000, 20000));
+  ASSERT_EQ(fs::file_size(lying), 122u);
+  EXPECT_EQ(read_raster_georef(lying).width, 20000);
+  try {
+    read_raster_rgb(lying, {.bands = {1}});
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(lying.string() + ": truncated raster: its header claims "
+                                          "20000 x 20000 pixels, whose data would end at byte ", 0),
+              0u)
+        << e.what();
+  }
+  // Files that hold what they claim read whole: a large one compressed to a few kilobytes,
+  // and a sparse one whose blocks have no data at all.
+  testing::register_gdal_for_tests();
+  for (const char* option : {"COMPRESS=DEFLATE", "SPARSE_OK=TRUE"}) {
+    SCOPED_TRACE(option);
+    const fs::path path = dir_.path() / (std::string(option).substr(0, 6) + ".tif");
+    const char* options[] = {option, "TILED=YES", nullptr};
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), 5000, 5000, 1,
+                                 GDT_Byte, const_cast<char**>(options));
+    ASSERT_NE(ds, nullptr);
+    if (std::string_view(option) == "COMPRESS=DEFLATE") {
+      GDALFillRaster(GDALGetRasterBand(ds, 1), 7.0, 0.0);
+    }
+    GDALClose(ds);
+    ASSERT_LT(fs::file_size(path), 1u << 20);
+    const ByteImage whole = read_raster_rgb(path, {.bands = {1}, .stretch = "none"});
+    EXPECT_EQ(whole.shape(), (std::vector<std::int64_t>{5000, 5000, 3}));
+  }
+}
+
 TEST_F(GeoRaster, WindowPadsOutsideTheRasterAndMapsBandsToChannels) {
   // Band b at (x, y) holds b * 10 + x + y.
   const RasterDataset ds = detail::open(write("rgb.tif", {.width = 4, .height = 3}));

@@ -314,6 +314,27 @@ TEST(TavrinDoc, LoadReadsEveryAnnotationFormLikeFromDict) {
   }
 }
 
+TEST(TavrinDoc, AFileNameHoldingNulIsRefusedOnEveryReadingPath) {
+  // The system's file calls would stop at the NUL and open a.png, another file than the
+  // one named. A plain document and one that needs the general reader (flat points) both
+  // refuse the record by its id.
+  testing::TempDir dir;
+  const std::string image = R"({"id": 3, "file_name": "a.png\u0000/missing.png", "width": 8, "height": 8})";
+  const std::string plain = R"({"images": [)" + image + "]}";
+  const std::string general = R"({"images": [)" + image +
+                              R"(], "annotations": [{"id": 0, "image_id": 3, "category_id": 1, "points": [1, 1, 5, 5]}]})";
+  for (const std::string& text : {plain, general}) {
+    SCOPED_TRACE(text);
+    write_file(dir.path() / "doc.json", text);
+    try {
+      TavrinDoc::load(dir.path() / "doc.json");
+      FAIL() << "expected ValueError";
+    } catch (const core::ValueError& e) {
+      EXPECT_STREQ(e.what(), "image id 3: file_name holds a NUL character: 'a.png\\x00/missing.png'");
+    }
+  }
+}
+
 TEST(TavrinDoc, SaveStartsWithTheHeaderOnOneLineWithoutFinalNewline) {
   testing::TempDir dir;
   TavrinDoc doc = two_class_doc();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "support/expect_error.hpp"
@@ -58,6 +59,39 @@ TEST(Viz, ReadRgbDecodesWhatSaveRgbWroteAndGivesNoneForNonImages) {
   EXPECT_FALSE(read_rgb(dir.path() / "notes.png").has_value());
   EXPECT_FALSE(read_rgb(dir.path() / "absent.png").has_value());
   EXPECT_FALSE(read_rgb(dir.path()).has_value());
+}
+
+TEST(Viz, ReadRgbRefusesHeadersClaimingMoreThanTheFileHoldsAndReadsRealFiles) {
+  testing::TempDir dir;
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  // A PNG signature and header for 20000 x 20000 RGB, and nothing else (CRCs unchecked here).
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(20000) +
+                          be32(20000) + std::string("\x08\x02\0\0\0", 5) + be32(0) +
+                          be32(0) + "IEND" + be32(0xae426082);
+  // A JPEG start and baseline frame header for 20000 x 20000, three components, then its end.
+  const std::string jpeg = std::string("\xff\xd8\xff\xc0\0\x11\x08", 7) + "\x4e\x20\x4e\x20" +
+                           std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01\xff\xd9", 12);
+  for (const auto& [name, bytes, format] :
+       {std::tuple{"big.png", png, "PNG"}, std::tuple{"big.jpg", jpeg, "JPEG"}}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.path() / name;
+    testing::write_file(path, bytes);
+    EXPECT_TRUE(testing::throws_with<core::ValueError>(
+        [&] { read_rgb(path); },
+        path.string() + ": the " + format + " header claims 20000 x 20000 pixels, more than the file's " +
+            std::to_string(bytes.size()) + " bytes can hold"));
+  }
+  // Real files of either kind, even one compressed to little, decode.
+  const cv::Mat flat(600, 800, CV_8UC3, cv::Scalar(9, 9, 9));
+  for (const char* name : {"flat.png", "flat.jpg"}) {
+    ASSERT_TRUE(cv::imwrite((dir.path() / name).string(), flat));
+    const std::optional<RgbImage> back = read_rgb(dir.path() / name);
+    ASSERT_TRUE(back.has_value()) << name;
+    EXPECT_EQ(back->shape(), (std::vector<std::int64_t>{600, 800, 3}));
+  }
 }
 
 TEST(Viz, DrawOverlayEnlargesAndDrawsGroundTruthUnderPredictions) {

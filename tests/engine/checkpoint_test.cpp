@@ -8,11 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <torch/nn/modules/linear.h>
 #include <torch/serialize.h>
 #include <torch/types.h>
 
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/json.hpp"
+#include "quoril_tavrin/engine/pickle.hpp"
 #include "support/expect_error.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +135,38 @@ TEST(Checkpoint, EntriesAsJson) {
   EXPECT_THROW(ckpt["weights"], core::TypeError);
   expect_error<core::ValueError>([] { engine::json_to_ivalue(Json(std::numeric_limits<std::uint64_t>::max())); },
                                  "integer too large for a checkpoint: 18446744073709551615");
+}
+
+TEST(Checkpoint, ErrorsAboutTheEntriesOfAFileNameIt) {
+  TempDir dir;
+  auto write = [&](const char* name, bool with_weights) {
+    auto top = c10::impl::GenericDict(c10::StringType::get(), c10::AnyType::get());
+    top.insert("config", c10::IValue(torch::zeros({1})));
+    if (with_weights) {
+      c10::Dict<std::string, at::Tensor> state;
+      for (const auto& item : weights(1.0f)) state.insert(item.key(), item.value());
+      top.insert("model", c10::IValue(state));
+    }
+    const auto path = dir.path() / name;
+    engine::write_torch_file(path, c10::IValue(top));
+    return path;
+  };
+  const auto with = write("with.pt", true);
+  const auto without = write("without.pt", false);
+  const Checkpoint ckpt = engine::load_checkpoint(with);
+  EXPECT_EQ(ckpt.source(), with);
+  const std::string not_json = ": checkpoint value of type Tensor cannot be read as JSON";
+  expect_error<core::TypeError>([&] { ckpt["config"]; }, with.string() + not_json);
+  expect_error<core::TypeError>([&] { ckpt.get("config"); }, with.string() + not_json);
+  torch::nn::Linear linear(4, 4);
+  expect_error<core::ValueError>(
+      [&] { engine::load_weights(*linear, ckpt); },
+      with.string() + ": Error(s) in loading state_dict for Linear: 2 missing keys (\"weight\", "
+                      "\"bias\"); 3 unexpected keys (\"layer.weight\", \"layer.bias\", "
+                      "\"bn.num_batches_tracked\")");
+  expect_error<core::ValueError>(
+      [&] { engine::load_weights(*linear, engine::load_checkpoint(without)); },
+      without.string() + ": checkpoint has no model weights ('model' or 'model_ema')");
 }
 
 TEST(Checkpoint, LoadRefusesWhatIsNotACheckpoint) {

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +192,11 @@ TEST(TorchFile, ReadsEveryDtypeAndStorageSharing) {
   EXPECT_TRUE(torch::equal(param, torch::ones({2})));
   EXPECT_TRUE(param.requires_grad());
   EXPECT_EQ(tensor_at(views, "empty").sizes().vec(), (std::vector<std::int64_t>{0, 3}));
+
+  // A float32 view of seven bytes: the record holds part of an element past the storage.
+  const at::Tensor odd = tensor_at(engine::read_torch_file(fixture("odd_storage.pt")), "y");
+  ASSERT_EQ(odd.numel(), 1);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(odd.item<float>()), 0x03020100u);
 }
 
 TEST(TorchFile, ReadsACheckpointWithAnOrderedStateDict) {
@@ -239,18 +246,35 @@ TEST(TorchFile, RefusesWhatItDoesNotReadWithOneLine) {
   }
 }
 
+// How `write_archive` stores its records: as torch.save does, or deflated.
+enum class Packing {
+  Stored,
+  DeflatedPickle,  // data.pkl deflated
+  DeflatedRecord,  // data/0 deflated
+  HugeRecord,      // data/0 deflated, its directory entry claiming 4 GB once inflated
+};
+
 // A torch.save archive around hand-made pickle bytes, with one tensor record "data/0" of
 // four float32 values.
-void write_archive(const fs::path& path, const std::string& pickle) {
-  std::ofstream out(path, std::ios::binary);
+void write_archive(const fs::path& path, const std::string& pickle,
+                   Packing packing = Packing::Stored) {
+  std::string bytes;
   caffe2::serialize::PyTorchStreamWriter writer([&](const void* buf, std::size_t n) {
-    out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(n));
+    bytes.append(static_cast<const char*>(buf), n);
     return n;
   });
-  writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+  writer.writeRecord("data.pkl", pickle.data(), pickle.size(), packing == Packing::DeflatedPickle);
   const float data[4] = {1, 2, 3, 4};
-  writer.writeRecord("data/0", data, sizeof data);
+  writer.writeRecord("data/0", data, sizeof data,
+                     packing == Packing::DeflatedRecord || packing == Packing::HugeRecord);
   writer.writeEndOfFile();
+  if (packing == Packing::HugeRecord) {
+    // The size once inflated, in the central directory entry of data/0.
+    const std::size_t entry = bytes.rfind("PK\x01\x02", bytes.rfind("/data/0"));
+    ASSERT_NE(entry, std::string::npos);
+    bytes.replace(entry + 24, 4, "\xf0\xff\xff\xff");
+  }
+  testing::write_file(path, bytes);
 }
 
 std::string text_op(const std::string& s) {
@@ -274,14 +298,45 @@ std::string raw(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
+std::string repeated(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A list nested `depth` deep whose every level is [L, L] over the level below, each level
+// pickled once and referred to twice, as Python writes it.
+std::string shared_levels(int depth) {
+  std::string out = raw("]q\0K\0a");  // L0 = [0] in memo 0
+  for (int i = 1; i <= depth; ++i) {
+    const std::string below = raw("h") + static_cast<char>(i - 1);
+    out += "(" + below + below + "lq" + static_cast<char>(i);
+  }
+  return out;
+}
+
+// The limit on values for a pickle of `size` bytes.
+std::string value_limit(std::size_t size) { return std::to_string((std::size_t{1} << 20) + 4 * size); }
+
 TEST(TorchFile, RefusesHandMadePicklesWithTheirReason) {
   TempDir dir;
   const std::string kHead = "\x80\x02";
   const std::string deep_ok = std::string(1000, ']') + std::string(999, 'a') + ".";
+  // Tuples holding a class nest through arguments; freeing 100,000 levels of them once
+  // overflowed the stack.
+  const std::string deep_arguments =
+      kHead + "ccollections\nOrderedDict\nq" + raw("\0") + repeated(raw("h\0\x86"), 100000) + ".";
+  const std::string laughs = kHead + shared_levels(40) + ".";
+  // OrderedDict called again and again on one list of 1,000 pairs copies it each time.
+  const std::string copies = kHead + "]q" + raw("\0") + "(" + repeated("K\x01K\x02\x86", 1000) +
+                             "eccollections\nOrderedDict\nq\x01" +
+                             repeated("h\x01h" + raw("\0") + "\x85R0", 1000) + "N.";
   struct Case {
     const char* name;
     std::string pickle;
     std::string reason;  // empty: reads
+    Packing packing = Packing::Stored;
   };
   const Case cases[] = {
       {"tensor", kHead + tensor_op("0", 4, 4) + ".", ""},
@@ -289,6 +344,29 @@ TEST(TorchFile, RefusesHandMadePicklesWithTheirReason) {
       {"deep_ok", kHead + deep_ok, ""},
       {"too_deep", kHead + std::string(1001, ']') + std::string(1000, 'a') + ".",
        "checkpoint nests containers deeper than 1000 levels"},
+      {"deep_arguments", deep_arguments, "checkpoint nests containers deeper than 1000 levels"},
+      {"shared_ok", kHead + shared_levels(12) + ".", ""},
+      {"laughs", laughs,
+       "checkpoint holds shared containers that expand to more than " +
+           value_limit(laughs.size()) + " values"},
+      {"copies", copies,
+       "checkpoint builds more than " + value_limit(copies.size()) + " values from " +
+           std::to_string(copies.size()) + " bytes of pickle data"},
+      {"deflated_pickle", kHead + tensor_op("0", 4, 4) + ".",
+       "record 'data.pkl' is compressed, which torch.save never does; this program reads "
+       "records stored as they are",
+       Packing::DeflatedPickle},
+      {"deflated_record", kHead + tensor_op("0", 4, 4) + ".",
+       "record 'data/0' is compressed, which torch.save never does; this program reads records "
+       "stored as they are",
+       Packing::DeflatedRecord},
+      // Refused before anything is allocated for it.
+      {"huge_record", kHead + tensor_op("0", 4, 4) + ".",
+       "record 'data/0' is compressed, which torch.save never does; this program reads records "
+       "stored as they are",
+       Packing::HugeRecord},
+      {"long_record", kHead + tensor_op("0", 3, 3) + ".",
+       "tensor data record 'data/0' is longer than its tensor (16 of 12 bytes)"},
       {"self_list", kHead + raw("]q\0h\0a."),
        "checkpoint holds a self-referencing structure, which this program does not read"},
       {"cycle", kHead + raw("]q\0]q\1h\0ah\1a."),
@@ -312,7 +390,7 @@ TEST(TorchFile, RefusesHandMadePicklesWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir.path() / (std::string(c.name) + ".pt");
-    write_archive(path, c.pickle);
+    write_archive(path, c.pickle, c.packing);
     if (c.reason.empty()) {
       EXPECT_NO_THROW(engine::read_torch_file(path));
     } else {
@@ -321,6 +399,14 @@ TEST(TorchFile, RefusesHandMadePicklesWithTheirReason) {
   }
   const fs::path view = dir.path() / "view.pt";
   EXPECT_TRUE(torch::equal(engine::read_torch_file(view).toTensor(), torch::tensor({3.0f, 4.0f})));
+  // Shared parts within the limit stay shared, as in Python.
+  c10::IValue level = engine::read_torch_file(dir.path() / "shared_ok.pt");
+  for (int depth = 12; depth > 0; --depth) {
+    const auto halves = level.toListRef();
+    ASSERT_EQ(halves.size(), 2u);
+    EXPECT_TRUE(halves[0].is(halves[1]));
+    level = halves[0];
+  }
 }
 
 // A value with every kind the writer holds, tensors sharing storage among them.

@@ -89,7 +89,11 @@ TEST(StateDict, ReportsEveryProblemAndChangesNothing) {
       "1 unexpected key (\"extra\"); 1 size mismatch (\"bn.weight\": [4] given, [3] in the model)"));
   // Long lists name the first three and count the rest.
   StateDict many;
-  for (int k = 0; k < 5; ++k) many.insert("x" + std::to_string(k), torch::zeros({1}));
+  for (int k = 0; k < 5; ++k) {
+    std::string key = "x";
+    key += std::to_string(k);
+    many.insert(key, torch::zeros({1}));
+  }
   for (const auto& item : state_dict(*Net())) many.insert(item.key(), item.value().clone());
   EXPECT_TRUE(throws_with<core::ValueError>(
       [&] { load_state_dict(*net, many); },

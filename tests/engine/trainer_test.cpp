@@ -120,7 +120,14 @@ TEST(Trainer, SmokeRunWritesCheckpointsLogAndCurvesThatPredictionReads) {
       EXPECT_TRUE(loss.contains(k) && weights.contains(k)) << k;
     }
   }
-  EXPECT_EQ(core::dump_json(log[1]["metrics"]), core::dump_json(ck["metrics"]));
+  // The log is strict JSON: the checkpoint's NaN metrics are null there.
+  const Json stored_metrics = ck["metrics"];
+  ASSERT_EQ(log[1]["metrics"].size(), stored_metrics.size());
+  for (const auto& [key, value] : stored_metrics.items()) {
+    const Json& logged = log[1]["metrics"][key];
+    if (std::isnan(value.get<double>())) EXPECT_TRUE(logged.is_null()) << key;
+    else EXPECT_EQ(logged, value) << key;
+  }
 
   // best.pt is the epoch of the highest mAP, the first of equal ones.
   const infer::Predictor p(out / "best.pt", {.device = "cpu"});
@@ -212,11 +219,78 @@ TEST(TrainSettings, ReadsTheSectionAndRefusesUnknownKeysAndBadValues) {
       {"zero_epochs", {{"epochs", 0}}, "train.epochs must be at least 1, got 0"},
       {"negative_lr", {{"lr", -1.0}}, "train.lr must be a positive number, got -1"},
       {"ema_decay", {{"ema_decay", 1.5}}, "train.ema_decay must be in 0..1, got 1.5"},
+      // Values of the wrong kind are refused with their key, not converted.
+      {"flip_as_text", {{"hflip", "false"}}, "train.hflip must be true or false, got 'false'"},
+      {"ema_as_word", {{"ema", "off"}}, "train.ema must be true or false, got 'off'"},
+      {"cosine_as_number", {{"cosine", 0}}, "train.cosine must be true or false, got 0"},
+      {"batch_fraction", {{"batch_size", 2.7}}, "train.batch_size must be an integer, got 2.7"},
+      {"lr_list", {{"lr", Json::array({1})}}, "train.lr must be a number, got [1]"},
+      {"epochs_word", {{"epochs", "ten"}}, "train.epochs must be an integer, got 'ten'"},
+      {"too_many_workers", {{"workers", 100000}}, "train.workers must be in 0..64, got 100000"},
+      {"negative_seed", {{"seed", -1}}, "train.seed must be at least 0, got -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expect_error<core::ValueError>([&] { TrainSettings::from_cfg(c.section); }, c.message);
   }
+}
+
+TEST(ResumeConfig, OnlyTheRunLengthValidationAndPredictionSettingsMayChange) {
+  const Json stored = tiny_config({{"epochs", 2}});
+  const fs::path last = "run/last.pt";
+  auto with = [&](const char* section, const char* key, const Json& value) {
+    Json cfg = stored;
+    cfg[section][key] = value;
+    return cfg;
+  };
+  EXPECT_NO_THROW(check_resume_config(stored, stored, last));
+  EXPECT_NO_THROW(check_resume_config(stored, with("train", "epochs", 5), last));
+  EXPECT_NO_THROW(check_resume_config(stored, with("train", "workers", 0), last));
+  EXPECT_NO_THROW(check_resume_config(stored, with("eval", "score_thresh", 0.1), last));
+  EXPECT_NO_THROW(check_resume_config(stored, with("predict", "overlap", 64), last));
+  // A section the stored configuration left to the defaults reads as the defaults.
+  Json sparse = stored;
+  sparse.erase("loss");
+  EXPECT_NO_THROW(check_resume_config(sparse, stored, last));
+
+  struct Case {
+    const char* name;
+    Json cfg;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"lr", with("train", "lr", 0.5), "train.lr cannot change when resuming: run/last.pt was trained with 0.0002, not 0.5"},
+      {"batch", with("train", "batch_size", 3), "train.batch_size cannot change when resuming: run/last.pt was trained with 4, not 3"},
+      {"model", with("model", "name", "tavrin_centernet"),
+       "model.name cannot change when resuming: run/last.pt was trained with 'tavrin_detr', not 'tavrin_centernet'"},
+      {"loss", with("loss", "cls", 1), "loss.cls cannot change when resuming: run/last.pt was trained with 2.0, not 1"},
+      {"data", with("data", "mode", "tiled"), "data.mode cannot change when resuming: run/last.pt was trained with 'whole', not 'tiled'"},
+      {"new_key", with("train", "notes", 1), "train.notes cannot change when resuming: run/last.pt was trained without it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error<core::ValueError>([&] { check_resume_config(stored, c.cfg, last); }, c.message);
+  }
+}
+
+TEST(Trainer, ValidationRanksDetectionsBelowTheScoreCutForAP) {
+  SynthSet set;
+  // The same one-epoch run validated with two cuts: AP sees the same ranking either way,
+  // while precision counts only the detections at the cut (none reach 0.99).
+  Json metrics[2];
+  const double cuts[2] = {0.99, 0.3};
+  for (int i = 0; i < 2; ++i) {
+    Json cfg = tiny_config({{"epochs", 1}, {"batch_size", 2}, {"warmup_steps", 1}});
+    cfg["eval"]["score_thresh"] = cuts[i];
+    const fs::path out = set.dir.path() / ("cut" + std::to_string(i));
+    metrics[i] = train(cfg, set.labelspace, set.dataset(cfg, true), set.dataset(cfg, false),
+                       {.out_dir = out})
+                     .last_metrics;
+  }
+  EXPECT_GT(metrics[1]["mAP"].get<double>(), 0.0);
+  EXPECT_EQ(core::dump_json(metrics[0]["mAP"]), core::dump_json(metrics[1]["mAP"]));
+  EXPECT_EQ(core::dump_json(metrics[0]["counts/pred/road"]), core::dump_json(metrics[1]["counts/pred/road"]));
+  EXPECT_TRUE(std::isnan(metrics[0]["precision@10"].get<double>()));
 }
 
 TEST(TrainSettings, LearningRateWarmsUpLinearlyThenDecaysAlongACosine) {

@@ -566,6 +566,13 @@ TEST(LinemetricEvaluator, LinesWithoutVertices) {
   ev.add_image(0, {PredLine(empty, 1, 0.9)}, {GTLine(hline(0), 1), GTLine(hline(0), 1, true)});
   EXPECT_COUNTS(ev, 1, 5, 1, 1, 0, 1);
   EXPECT_COUNTS(ev, 1, 1e9, 1, 1, 0, 1);
+  // An infinite threshold, which is also the middle one, matches no such prediction either,
+  // so no endpoint error is asked of it.
+  LinemetricEvaluator any(space({"road"}), {.thresholds = {INF}});
+  any.add_image(0, {PredLine(empty, 1, 0.9), PredLine(hline(3), 1, 0.8)}, {GTLine(hline(0), 1)});
+  EXPECT_COUNTS(any, 1, INF, 1, 2, 1, 1);
+  EXPECT_EQ(any.tps(1, INF), (std::vector<bool>{false, true}));
+  EXPECT_EQ(any.endpoint(1).size(), 1u);
   // A line without vertices is not ground truth, and as a crowd line it ignores nothing,
   // even at an infinite threshold.
   LinemetricEvaluator wide(space({"road"}), {.thresholds = {5, INF}});
@@ -1130,8 +1137,8 @@ TEST_F(TavrinEval, Errors) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("duplicate threshold 5.0"), std::string::npos) << r.err;
   r = run(gt + " " + gt + " --unit km");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("unit must be 'px' or 'm', got 'km'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--unit: km not in {px,m}"), std::string::npos) << r.err;
   r = run(gt + " " + gt + " --thresholds 5,x");
   EXPECT_EQ(r.status, 2);
 }

@@ -39,7 +39,11 @@ Points pts(const Rows& rows) {
 std::string show(const Points& p) {
   std::string s = "[";
   for (Eigen::Index i = 0; i < p.rows(); ++i) {
-    s += "(" + core::float_repr(p(i, 0)) + ", " + core::float_repr(p(i, 1)) + ")";
+    s += '(';
+    s += core::float_repr(p(i, 0));
+    s += ", ";
+    s += core::float_repr(p(i, 1));
+    s += ')';
   }
   return s + "]";
 }
@@ -514,7 +518,6 @@ TEST(PostprocessBatch, ReadsEvalSettingsWithDefaults) {
       {"unknown_keys_ignored", {{"iou", 0.5}, {"max_det", 7}}, {.max_det = 7.0}},
       {"max_det_none", {{"max_det", nullptr}}, {.max_det = std::nullopt}},
       {"max_det_float", {{"max_det", 2.9}}, {.max_det = 2.9}},
-      {"nms_none_is_off", {{"nms_chamfer_px", nullptr}}, {.nms_chamfer_px = std::nullopt}},
       {"nms_zero", {{"nms_chamfer_px", 0}}, {.nms_chamfer_px = 0.0}},
       {"straighten_zero", {{"straighten_2pt", 0}}, {.straighten_2pt = false}},
       {"score_text", {{"score_thresh", " 0.5 "}}, {.score_thresh = 0.5}},
@@ -530,6 +533,9 @@ TEST(PostprocessBatch, ReadsEvalSettingsWithDefaults) {
   }
   EXPECT_TRUE(throws_with<core::TypeError>(
       [] { detail::options_from_eval({{"score_thresh", nullptr}}); },
+      "float() argument must be a string or a real number, not 'NoneType'"));
+  EXPECT_TRUE(throws_with<core::TypeError>(
+      [] { detail::options_from_eval({{"nms_chamfer_px", nullptr}}); },
       "float() argument must be a string or a real number, not 'NoneType'"));
   EXPECT_TRUE(throws_with<core::ValueError>(
       [] { detail::options_from_eval({{"nms_chamfer_px", "far"}}); },
@@ -574,7 +580,7 @@ TEST(PostprocessBatch, UsesEachItemsFrameAndAffineAndCollectsGroundTruth) {
 
   // Settings come from the section: NMS off keeps the duplicate, a high threshold drops all.
   const BatchDetections no_nms =
-      postprocess_batch(batch.outputs(), metas, ls, {{"nms_chamfer_px", nullptr}});
+      postprocess_batch(batch.outputs(), metas, ls, {{"nms_chamfer_px", 0}});
   EXPECT_EQ(no_nms.preds[1].size(), 2u);
   const BatchDetections strict =
       postprocess_batch(batch.outputs(), metas, ls, {{"score_thresh", 0.99}});

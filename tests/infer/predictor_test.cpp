@@ -226,7 +226,7 @@ TEST(Predictor, DeviceAndPrecisionRules) {
     const char* amp;
     bool on_cuda;
   };
-  const Case cases[] = {{"cuda", "fp16", cuda}, {"cuda", "weird", cuda}, {"cuda:0", "bf16", false},
+  const Case cases[] = {{"cuda", "fp16", cuda}, {"cuda", "weird", cuda}, {"cuda:0", "bf16", cuda},
                         {"cpu", "fp16", false}, {"CUDA", "bf16", false}, {"", "bf16", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.amp);
@@ -340,7 +340,7 @@ TEST(PredictSource, ModeComesFromTheArgumentOrTheConfiguration) {
       dir.path() / "fixed.pt", kAcross,
       {{"data", {{"mode", "whole"}, {"whole", {{"size", {24, 32}}, {"pad_value", 0}}},
                  {"tiled", {{"chip", 20}}}}},
-       {"predict", {{"overlap", 4}}}});
+       {"predict", {{"overlap", 4}, {"batch_size", 8}}}});  // one model call per tiled run
   const Predictor p(ckpt);
   int reported = 0;
   const ProgressFn count = [&](std::int64_t, std::int64_t) { ++reported; };
@@ -394,14 +394,18 @@ TEST(PredictSource, TiledSettingsFallBackInOrder) {
   };
   const Json no_chip = {{"predict", {{"chip", nullptr}, {"overlap", 20}}}};
   const Case cases[] = {
-      {"chip_argument", no_chip, {.chip = 50}, 50, {0, 30, 60, 90, 120, 150}, {6}},
+      {"chip_argument", no_chip, {.chip = 50}, 50, {0, 30, 60, 90, 120, 150}, {1, 1, 1, 1, 1, 1}},
       {"zero_chip_falls_to_predict_chip", {{"predict", {{"chip", 100}, {"overlap", 20}}}},
-       {.chip = 0}, 100, {0, 80, 100}, {3}},
-      {"then_data_tiled_chip", no_chip, {}, 40, {0, 20, 40, 60, 80, 100, 120, 140, 160}, {8, 1}},
-      {"explicit_zero_overlap", no_chip, {.chip = 50, .overlap = 0}, 50, {0, 50, 100, 150}, {4}},
-      {"default_overlap_128", {{"predict", {{"chip", 160}}}}, {}, 160, {0, 32, 40}, {3}},
+       {.chip = 0}, 100, {0, 80, 100}, {1, 1, 1}},
+      // No batch size anywhere: one chip per call on the CPU.
+      {"then_data_tiled_chip", no_chip, {}, 40, {0, 20, 40, 60, 80, 100, 120, 140, 160},
+       {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"explicit_zero_overlap", no_chip, {.chip = 50, .overlap = 0}, 50, {0, 50, 100, 150}, {1, 1, 1, 1}},
+      {"default_overlap_128", {{"predict", {{"chip", 160}}}}, {}, 160, {0, 32, 40}, {1, 1, 1}},
       {"zero_batch_falls_to_config", no_chip, {.batch_size = 0}, 40,
-       {0, 20, 40, 60, 80, 100, 120, 140, 160}, {8, 1}},
+       {0, 20, 40, 60, 80, 100, 120, 140, 160}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {"configured_none_is_per_device", {{"predict", {{"chip", nullptr}, {"overlap", 20}, {"batch_size", nullptr}}}},
+       {}, 40, {0, 20, 40, 60, 80, 100, 120, 140, 160}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
       {"configured_batch", {{"predict", {{"chip", nullptr}, {"overlap", 20}, {"batch_size", 4}}}},
        {}, 40, {0, 20, 40, 60, 80, 100, 120, 140, 160}, {4, 4, 1}},
       {"batch_argument", no_chip, {.batch_size = 5}, 40,
@@ -541,7 +545,7 @@ TEST(PredictPaths, RastersAreTiledAndKeepTheirGeoreference) {
       "</VRTDataset>\n");
   const fs::path ckpt = fixed_checkpoint(
       dir.path() / "fixed.pt", kAcross,
-      {{"data", {{"mode", "tiled"}}}, {"predict", {{"chip", 40}, {"overlap", 20}}}});
+      {{"data", {{"mode", "tiled"}}}, {"predict", {{"chip", 40}, {"overlap", 20}, {"batch_size", 8}}}});
   const Predictor p(ckpt);
   std::vector<std::array<std::int64_t, 2>> progress;
   const data::TavrinDoc doc = p.predict_paths(

@@ -35,7 +35,9 @@ using Keys = std::vector<std::string>;
 LabelSpace make_labelspace(int k, int p_max) {
   std::vector<ClassSpec> classes;
   for (int i = 1; i <= k; ++i) {
-    classes.push_back({.id = i, .name = "c" + std::to_string(i), .n_points = i == 1 ? p_max : 2});
+    std::string name = "c";
+    name += std::to_string(i);
+    classes.push_back({.id = i, .name = std::move(name), .n_points = i == 1 ? p_max : 2});
   }
   return LabelSpace(classes);
 }

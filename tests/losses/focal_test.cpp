@@ -1,6 +1,7 @@
 #include "quoril_tavrin/losses/focal.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <torch/types.h>
@@ -31,7 +32,7 @@ TEST(SigmoidFocalLoss, AlphaAndGammaSettings) {
     FocalLossOptions options;
     torch::Tensor want;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"defaults", {}, (0.25 * t + 0.75 * (1 - t)) * ce * (1 - p_t).pow(2)},
       {"no_balancing", {.alpha = -1.0}, ce * (1 - p_t).pow(2)},
       {"plain_bce", {.alpha = -1.0, .gamma = 0.0}, ce},

@@ -75,7 +75,9 @@ TEST(CpuThreads, OnePoolDrivesTheMatrixProducts) {
   const int before = at::get_num_threads();
   set_cpu_threads(3);
   EXPECT_EQ(at::get_num_threads(), 3);
-  if (get_blas != nullptr) EXPECT_EQ(get_blas(), 1);
+  if (get_blas != nullptr) {
+    EXPECT_EQ(get_blas(), 1);
+  }
   set_cpu_threads(0);
   EXPECT_EQ(at::get_num_threads(), 1);
   set_cpu_threads(before);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,19 @@ inline std::vector<std::string> leftover_temporaries(const std::filesystem::path
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
     if (name.find(".tmp") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+/// Every file under `folder` (relative name -> bytes), for checking that a failed run left a
+/// folder as it was; empty when there is no such folder.
+inline std::map<std::string, std::string> folder_bytes(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (entry.is_regular_file()) {
+      out[std::filesystem::relative(entry.path(), folder).string()] = read_file(entry.path());
+    }
   }
   return out;
 }

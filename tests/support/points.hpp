@@ -28,7 +28,11 @@ inline Points pts(std::initializer_list<std::array<double, 2>> rows) {
 inline std::string show(const Points& p) {
   std::string s = "[";
   for (Eigen::Index i = 0; i < p.rows(); ++i) {
-    s += "(" + core::float_repr(p(i, 0)) + ", " + core::float_repr(p(i, 1)) + ")";
+    s += '(';
+    s += core::float_repr(p(i, 0));
+    s += ", ";
+    s += core::float_repr(p(i, 1));
+    s += ')';
   }
   return s + "]";
 }

@@ -362,7 +362,13 @@ std::string shown(const fs::path& p) { return p.string(); }
 // GeoJSON files
 
 VectorData read_geojson(const fs::path& path, const std::optional<std::string>& assume_crs) {
-  const Json top = core::load_json_file(path);
+  Json top;
+  try {
+    top = core::load_json_file(path);
+  } catch (const core::ValueError& e) {
+    // Decoding and syntax errors say where in the text, not which file.
+    throw ConverterError(shown(path) + ": " + e.what());
+  }
   if (!top.is_object()) throw ConverterError(shown(path) + ": top level must be an object");
   const auto type_it = top.find("type");
   const Json type = type_it == top.end() ? Json(nullptr) : *type_it;
@@ -625,6 +631,9 @@ VectorData read_shapefile(const fs::path& path, const std::optional<std::string>
     }
   }
 
+  for (const char* part : {".shp", ".shx", ".dbf"}) {
+    core::refuse_special_file(fs::path(path).replace_extension(part));
+  }
   SAHooks hooks;
   SASetupDefaultHooks(&hooks);
   hooks.Error = &shapelib_on_error;
@@ -1311,7 +1320,13 @@ ConverterResult ConvertGeo::operator()(const fs::path& vectors, const LabelSpace
 
   const VectorData vec = read_vectors(vectors, o.assume_vector_crs);
   ReprojectFn to_raster;
-  if (!georef.crs.empty() && !vec.crs.empty()) to_raster = reproject_fn(vec.crs, georef.crs);
+  if (!georef.crs.empty() && !vec.crs.empty()) {
+    try {
+      to_raster = reproject_fn(vec.crs, georef.crs);
+    } catch (const core::ValueError& e) {
+      throw ConverterError(shown(vectors) + ": " + e.what());
+    }
+  }
 
   std::vector<AnnotationPtr> parent_lines;
   std::int64_t n_used = 0;
