@@ -1,6 +1,6 @@
 // tavrin train --train DOC --val DOC --labelspace FILE -o OUT_DIR [--image-root DIR]
 //              [--config FILE.json] [--set key.path=value ...] [--epochs N] [--batch-size N]
-//              [--device cpu|cuda] [--resume] [--seed N]
+//              [--device cpu|cuda] [--resume] [--seed N] [--backbone-weights FILE]
 //
 // Training needs the tensor library; a program built without it has no such verb.
 
@@ -39,6 +39,7 @@
 #include "quoril_tavrin/engine/trainer.hpp"
 #include "quoril_tavrin/infer/predictor.hpp"
 #include "quoril_tavrin/labelspace.hpp"
+#include "quoril_tavrin/models/factory.hpp"
 
 namespace quoril_tavrin::cli {
 namespace {
@@ -53,6 +54,7 @@ struct TrainArgs {
   std::string out_dir;
   std::string image_root;
   std::string config;
+  std::string backbone_weights;
   std::vector<std::string> sets;
   std::int64_t epochs = 0;
   std::int64_t batch_size = 0;
@@ -111,6 +113,9 @@ Json apply_requested(Json cfg, const Requested& r, const TrainArgs& args, const 
   if (cmd.count("--epochs") > 0) cfg["train"]["epochs"] = args.epochs;
   if (cmd.count("--batch-size") > 0) cfg["train"]["batch_size"] = args.batch_size;
   if (cmd.count("--seed") > 0) cfg["train"]["seed"] = args.seed;
+  if (!args.backbone_weights.empty()) {
+    cfg["model"]["pretrained"] = fs::absolute(args.backbone_weights).string();
+  }
   return cfg;
 }
 
@@ -151,6 +156,7 @@ data::LineDataset open_dataset(const std::string& doc_path, const TrainArgs& arg
 int run_train(const TrainArgs& args, const CLI::App& cmd) {
   const Json cfg = build_config(args, cmd);
   const LabelSpace labelspace = load_labelspace(args.labelspace);
+  models::check_model_config(labelspace, cfg, {.pretrained_weights = !args.resume});
   const fs::path out_dir(args.out_dir);
   std::vector<fs::path> inputs{args.train, args.val, args.labelspace};
   if (!args.config.empty()) inputs.emplace_back(args.config);
@@ -235,6 +241,9 @@ void setup_train(CLI::App& app, int& status) {
       ->check(whole_from(1, std::numeric_limits<int>::max()));
   cmd->add_option("--seed", args->seed, "Seed, 0 or more [default: train.seed]")
       ->check(whole_from(0));
+  cmd->add_option("--backbone-weights", args->backbone_weights,
+                  "Local ResNet state dict the backbone starts from (sets model.pretrained "
+                  "to its path)");
   add_device_option(*cmd, args->device);
   cmd->add_flag("--resume", args->resume,
                 "Continue from OUT_DIR/last.pt with the configuration stored there; --config, "

@@ -41,12 +41,12 @@ Json model_defaults() {
   dn["point_noise"] = 0.03;    // vertex noise scale, fraction of the model frame
   dn["neg_scale"] = 2.0;       // negative copies carry this many times the positive noise
   dn["max_instances"] = 40;    // ground-truth instances copied per image, at most
-  dn["max_groups"] = 5;        // denoising groups, at most
+  dn["max_groups"] = 1;        // denoising groups, at most; five cost twice the step for no gain
 
   Json m = Json::object();
   m["name"] = "tavrin_detr";         // model class the factory builds
   m["backbone"] = "resnet18";        // light enough to train and predict on a CPU
-  m["pretrained"] = false;           // weights are never downloaded; true needs a local file
+  m["pretrained"] = false;           // or a local ResNet state dict's path; never downloaded
   m["out_indices"] = Json::array({1, 2, 3, 4});  // stages at strides 4, 8, 16 and 32
   m["grad_checkpointing"] = false;   // recompute stages in backward to save memory
   m["freeze_bn"] = false;            // batch norms train with the rest
@@ -141,7 +141,7 @@ Json train_defaults() {
   t["batch_size"] = 4;               // images per step
   t["lr"] = 2e-4;                    // AdamW learning rate of the main parameters
   t["weight_decay"] = 1e-4;          // AdamW decay of the decay groups
-  t["lr_backbone_mult"] = 0.1;       // learning-rate multiplier of the backbone
+  t["lr_backbone_mult"] = nullptr;   // backbone lr multiplier; none: 1.0, 0.1 when pretrained
   t["lr_offsets_mult"] = 0.1;        // multiplier of sampling offsets and reference points
   t["warmup_steps"] = 200;           // linear warm-up from 0 over this many steps
   t["cosine"] = true;                // cosine decay after warm-up to min_lr_ratio x lr

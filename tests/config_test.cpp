@@ -41,7 +41,7 @@ TEST(ConfigDefaults, HoldEverySectionWithTheKeysItsReadersRequire) {
                 "aux_heatmap", "heatmap_sigma", "denoising"}));
   EXPECT_EQ(text(model["denoising"]),
             R"({"enabled": false, "label_noise": 0.2, "point_noise": 0.03, "neg_scale": 2.0, )"
-            R"("max_instances": 40, "max_groups": 5})");
+            R"("max_instances": 40, "max_groups": 1})");
   EXPECT_EQ(model["name"], "tavrin_detr");
   EXPECT_EQ(text(model["heatmap_sigma"]), "2.0");
   EXPECT_TRUE(model["p_max"].is_null());

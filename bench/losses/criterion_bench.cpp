@@ -114,6 +114,7 @@ void BM_TrainingStep(benchmark::State& state) {
                            {.id = 3, .name = "fence", .n_points = 2}});
   qt::core::Json m = qt::config::DEFAULTS.at("model");
   m["denoising"]["enabled"] = true;
+  m["denoising"]["max_groups"] = 5;
   const double rss_before = current_rss_mb();
   qt::models::TavrinDETR model(ls, m);
   model->train();

@@ -63,6 +63,7 @@ LabelSpace bench_labelspace() {
 models::TavrinDETR default_model() {
   Json section = quoril_tavrin::config::DEFAULTS["model"];
   section["denoising"]["enabled"] = true;
+  section["denoising"]["max_groups"] = 5;
   return models::TavrinDETR(bench_labelspace(), section);
 }
 

@@ -14,10 +14,7 @@
 
 namespace quoril_tavrin::core {
 
-namespace {
-
-// RAM plus swap: more than this can never be held at once, whatever the overcommit policy.
-std::uint64_t machine_bytes() {
+std::uint64_t machine_memory() {
   static const std::uint64_t bytes = [] {
     struct sysinfo info {};
     if (::sysinfo(&info) != 0) return std::numeric_limits<std::uint64_t>::max();
@@ -26,6 +23,8 @@ std::uint64_t machine_bytes() {
   }();
   return bytes;
 }
+
+namespace {
 
 // The first number of the file at `path`; none when it cannot be read or holds no number
 // ("max" in a control group's limit file).
@@ -103,7 +102,7 @@ std::uint64_t available_memory() {
       swap_free = kb * 1024;
     }
   }
-  std::uint64_t room = found ? avail + swap_free : machine_bytes();
+  std::uint64_t room = found ? avail + swap_free : machine_memory();
   if (const auto c = cgroup_room()) room = std::min(room, *c);
   if (const auto a = address_space_room()) room = std::min(room, *a);
   return room;
@@ -153,7 +152,7 @@ std::int64_t checked_count(std::span<const std::int64_t> dims, std::string_view 
     n = *next;
   }
   const auto bytes = mul_checked(n, static_cast<std::int64_t>(elem_size));
-  if (!bytes || static_cast<std::uint64_t>(*bytes) > machine_bytes()) {
+  if (!bytes || static_cast<std::uint64_t>(*bytes) > machine_memory()) {
     throw MemoryError(too_large_message(dims, what, elem_size));
   }
   return n;

@@ -13,6 +13,10 @@
 
 namespace quoril_tavrin::core {
 
+/// The memory of this machine in bytes, RAM plus swap: more than this can never be held at
+/// once, whatever the overcommit policy.
+std::uint64_t machine_memory();
+
 /// `a * b` for counts a, b >= 0, or nothing when the product does not fit in 64 bits.
 std::optional<std::int64_t> mul_checked(std::int64_t a, std::int64_t b);
 

@@ -54,9 +54,10 @@ class Checkpoint {
   const std::filesystem::path& source() const { return source_; }
 
   /// Runs `read`, which interprets entries of this checkpoint (its configuration, label
-  /// space or weights), so that its errors name the file: a ValueError or TypeError whose
-  /// message does not begin with "{source}: " is raised again with it, and running out of
-  /// memory raises MemoryError "{source}: out of memory while reading the checkpoint".
+  /// space or weights), so that its errors name the file: a ValueError, TypeError or
+  /// MemoryError whose message does not begin with "{source}: " is raised again with it, and
+  /// running out of memory raises MemoryError "{source}: out of memory while reading the
+  /// checkpoint".
   /// Nothing changes for a checkpoint made in memory.
   template <class Read>
   decltype(auto) reading(Read&& read) const;
@@ -77,6 +78,8 @@ decltype(auto) Checkpoint::reading(Read&& read) const {
     throw core::ValueError(named(e.what()));
   } catch (const core::TypeError& e) {
     throw core::TypeError(named(e.what()));
+  } catch (const core::MemoryError& e) {
+    throw core::MemoryError(named(e.what()));
   } catch (const std::bad_alloc&) {
     throw core::MemoryError(source_.string() + ": out of memory while reading the checkpoint");
   }

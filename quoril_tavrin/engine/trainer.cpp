@@ -84,7 +84,9 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
   num("batch_size", s.batch_size);
   num("lr", s.lr);
   num("weight_decay", s.weight_decay);
-  num("lr_backbone_mult", s.lr_backbone_mult);
+  if (const auto it = section.find("lr_backbone_mult"); it != section.end() && !it->is_null()) {
+    s.lr_backbone_mult = config::number_setting(*it, "train.lr_backbone_mult");
+  }
   num("lr_offsets_mult", s.lr_offsets_mult);
   num("warmup_steps", s.warmup_steps);
   num("cosine", s.cosine);
@@ -111,7 +113,7 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
   at_least("eval_every", static_cast<double>(s.eval_every), 1);
   at_least("weight_decay", s.weight_decay, 0);
   at_least("clip_grad_norm", s.clip_grad_norm, 0);
-  at_least("lr_backbone_mult", s.lr_backbone_mult, 0);
+  if (s.lr_backbone_mult) at_least("lr_backbone_mult", *s.lr_backbone_mult, 0);
   at_least("lr_offsets_mult", s.lr_offsets_mult, 0);
   if (s.workers > MAX_WORKERS) {
     throw core::ValueError("train.workers must be in 0.." + std::to_string(MAX_WORKERS) + ", got " +
@@ -121,7 +123,7 @@ TrainSettings TrainSettings::from_cfg(const Json& section) {
     throw core::ValueError("train.lr must be a positive number, got " + core::format_g(s.lr));
   }
   for (auto [key, v] : {std::pair{"weight_decay", s.weight_decay}, std::pair{"clip_grad_norm", s.clip_grad_norm},
-                        std::pair{"lr_backbone_mult", s.lr_backbone_mult},
+                        std::pair{"lr_backbone_mult", s.lr_backbone_mult.value_or(1.0)},
                         std::pair{"lr_offsets_mult", s.lr_offsets_mult}}) {
     if (!std::isfinite(v)) {
       throw core::ValueError(std::string("train.") + key + " must be a finite number, got " + core::format_g(v));
@@ -565,17 +567,21 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
   }
 
   torch::manual_seed(static_cast<std::uint64_t>(s.seed));
-  std::shared_ptr<models::Detector> model = models::build_model(labelspace, cfg);
+  // A resumed run takes every weight from last.pt, so it needs no backbone weight file.
+  std::shared_ptr<models::Detector> model =
+      models::build_model(labelspace, cfg, {.pretrained_weights = !options.resume});
   model->to(options.device);
   std::shared_ptr<models::Detector> ema;
   if (s.ema) {
-    ema = models::build_model(labelspace, cfg);
+    ema = models::build_model(labelspace, cfg, {.pretrained_weights = false});
     ema->to(options.device);
     load_state_dict(*ema, state_dict(*model));
     ema->eval();
   }
   const std::vector<models::ParamGroup> groups = model->param_groups(
-      s.lr, {.lr_backbone_mult = s.lr_backbone_mult, .lr_offsets_mult = s.lr_offsets_mult,
+      s.lr, {.lr_backbone_mult = s.lr_backbone_mult.value_or(
+                 models::default_lr_backbone_mult(cfg.at("model"))),
+             .lr_offsets_mult = s.lr_offsets_mult,
              .weight_decay = s.weight_decay});
   std::vector<torch::optim::OptimizerParamGroup> opt_groups;
   std::vector<double> base_lrs;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct TrainSettings {
   std::int64_t batch_size = 4;     ///< Images per step, >= 1.
   double lr = 2e-4;                ///< Base learning rate, > 0.
   double weight_decay = 1e-4;      ///< Decay of the decay groups, >= 0.
-  double lr_backbone_mult = 0.1;   ///< Learning-rate multiplier of the backbone.
+  /// Learning-rate multiplier of the backbone; none (null in the section) for
+  /// `models::default_lr_backbone_mult`: 1.0, or 0.1 for a pretrained backbone.
+  std::optional<double> lr_backbone_mult;
   double lr_offsets_mult = 0.1;    ///< Multiplier of sampling offsets and reference points.
   std::int64_t warmup_steps = 200; ///< Linear warm-up steps, >= 0.
   bool cosine = true;              ///< Cosine decay to `min_lr_ratio` after warm-up; false keeps lr.

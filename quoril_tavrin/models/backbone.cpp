@@ -19,6 +19,7 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/engine/state_dict.hpp"
+#include "quoril_tavrin/models/model_config.hpp"
 
 namespace quoril_tavrin::models {
 
@@ -374,6 +375,20 @@ void check_out_indices(const std::vector<std::int64_t>& indices) {
   }
 }
 
+std::int64_t expansion_of(const Architecture& arch) {
+  return arch.bottleneck ? detail::BottleneckImpl::EXPANSION : detail::BasicBlockImpl::EXPANSION;
+}
+
+// Channels of the maps of stages `indices` (checked), finest first.
+std::vector<std::int64_t> level_channels(const Architecture& arch,
+                                         const std::vector<std::int64_t>& indices) {
+  std::vector<std::int64_t> out;
+  for (const std::int64_t index : indices) {
+    out.push_back(arch.widths[static_cast<std::size_t>(index - 1)] * expansion_of(arch));
+  }
+  return out;
+}
+
 engine::StateDict backbone_weights(const std::filesystem::path& path, std::size_t n_stages) {
   engine::StateDict kept;
   for (const auto& item : engine::read_state_dict(path)) {
@@ -403,8 +418,7 @@ TimmBackboneImpl::TimmBackboneImpl(const std::string& name, const TimmBackboneOp
       grad_checkpointing(options.grad_checkpointing) {
   const Architecture& arch = find_architecture(name);
   check_out_indices(options.out_indices);
-  const std::int64_t expansion =
-      arch.bottleneck ? detail::BottleneckImpl::EXPANSION : detail::BasicBlockImpl::EXPANSION;
+  const std::int64_t expansion = expansion_of(arch);
 
   conv1 = register_module(
       "conv1", nn::Conv2d(nn::Conv2dOptions(3, arch.stem, 7).stride(2).padding(3).bias(false)));
@@ -425,8 +439,8 @@ TimmBackboneImpl::TimmBackboneImpl(const std::string& name, const TimmBackboneOp
     }
     layers.push_back(register_module("layer" + std::to_string(s + 1), stage));
   }
+  channels = level_channels(arch, options.out_indices);
   for (const std::int64_t index : options.out_indices) {
-    channels.push_back(arch.widths[static_cast<std::size_t>(index - 1)] * expansion);
     strides.push_back(std::int64_t{1} << (index + 1));
   }
 
@@ -517,21 +531,44 @@ std::vector<torch::Tensor> TimmBackboneImpl::forward(const torch::Tensor& x) {
   return features;
 }
 
-TimmBackbone backbone_from_cfg(const core::Json& cfg) {
-  const std::string name = core::to_text(cfg.at("backbone"));
-  const core::Json& indices = cfg.at("out_indices");
-  if (!indices.is_array()) {
-    throw core::TypeError(std::string("'") + core::python_type_name(indices) +
-                          "' object is not iterable");
+BackboneConfig backbone_config(const core::Json& cfg) {
+  BackboneConfig out;
+  out.name = keyed_text(cfg.at("backbone"), "model.backbone");
+  with_key("model.backbone", [&] { find_architecture(out.name); });
+  const core::Json& pretrained = cfg.at("pretrained");
+  if (pretrained.is_string() && !pretrained.get<std::string>().empty()) {
+    out.options.pretrained = true;
+    out.options.pretrained_weights = pretrained.get<std::string>();
+    std::error_code ec;
+    if (!std::filesystem::exists(out.options.pretrained_weights, ec)) {
+      throw core::FileNotFoundError(out.options.pretrained_weights.string() + ": no such file");
+    }
+  } else if (core::truth(pretrained)) {
+    throw core::ValueError("model.pretrained=" + core::repr(pretrained) +
+                           ": pretrained backbone weights are read from a local file, and this "
+                           "names none; set the file's path (tavrin train --backbone-weights "
+                           "FILE); nothing is downloaded");
   }
-  TimmBackboneOptions options;
-  options.pretrained = core::truth(cfg.at("pretrained"));
-  options.out_indices.clear();
-  for (const auto& item : indices) options.out_indices.push_back(core::to_int(item));
-  options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
-  options.freeze_bn = core::truth(cfg.at("freeze_bn"));
-  options.frozen_stages = core::to_int(cfg.at("frozen_stages"));
-  return TimmBackbone(name, options);
+  const core::Json& indices = cfg.at("out_indices");
+  with_key("model.out_indices", [&] {
+    if (!indices.is_array()) {
+      throw core::TypeError(std::string("'") + core::python_type_name(indices) +
+                            "' object is not iterable");
+    }
+    out.options.out_indices.clear();
+    for (const auto& item : indices) out.options.out_indices.push_back(core::to_int(item));
+    check_out_indices(out.options.out_indices);
+  });
+  out.options.grad_checkpointing = core::truth(cfg.at("grad_checkpointing"));
+  out.options.freeze_bn = core::truth(cfg.at("freeze_bn"));
+  out.options.frozen_stages = keyed_int(cfg.at("frozen_stages"), "model.frozen_stages");
+  out.channels = level_channels(find_architecture(out.name), out.options.out_indices);
+  return out;
+}
+
+TimmBackbone backbone_from_cfg(const core::Json& cfg) {
+  const BackboneConfig config = backbone_config(cfg);
+  return TimmBackbone(config.name, config.options);
 }
 
 }  // namespace quoril_tavrin::models

@@ -121,9 +121,25 @@ class TimmBackboneImpl : public torch::nn::Module {
 };
 TORCH_MODULE(TimmBackbone);
 
-/// The backbone a model section names: "backbone", "pretrained", "out_indices",
-/// "grad_checkpointing", "freeze_bn", "frozen_stages".
-/// Throws: KeyError for a missing key; TypeError / ValueError from the conversions.
+/// What a model section asks of the backbone, read and checked without building anything.
+struct BackboneConfig {
+  std::string name;                    ///< The architecture.
+  TimmBackboneOptions options;         ///< Everything else, the weight file included.
+  std::vector<std::int64_t> channels;  ///< Channels of each returned map, one per level.
+};
+
+/// Reads "backbone", "pretrained", "out_indices", "grad_checkpointing", "freeze_bn" and
+/// "frozen_stages" of a model section and checks them as the backbone does. "pretrained" is
+/// false for random weights, or the path of a local weight file (a ResNet state dict), which
+/// makes the backbone pretrained; a bare true names no file.
+/// Throws: KeyError for a missing key; FileNotFoundError "{path}: no such file"; ValueError
+/// "model.pretrained: ..." for true without a file; the errors of the conversions and of the
+/// backbone behind the key ("model.out_indices: 'NoneType' object is not iterable",
+/// "model.backbone: unknown backbone 'foo'; known backbones: [...]").
+BackboneConfig backbone_config(const core::Json& cfg_model);
+
+/// The backbone `backbone_config(cfg_model)` describes, its pretrained weights loaded.
+/// Throws: the errors of `backbone_config`; those of reading and loading the weight file.
 TimmBackbone backbone_from_cfg(const core::Json& cfg_model);
 
 }  // namespace quoril_tavrin::models

@@ -16,6 +16,7 @@
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/models/common.hpp"
+#include "quoril_tavrin/models/model_config.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 
 namespace quoril_tavrin::models {
@@ -206,25 +207,58 @@ torch::Tensor HeadImpl::forward(const torch::Tensor& x) {
 
 }  // namespace detail
 
-TavrinCenterNetImpl::TavrinCenterNetImpl(const LabelSpace& labelspace_in, const Json& cfg_model)
-    : labelspace(labelspace_in) {
+TavrinCenterNetImpl::Settings TavrinCenterNetImpl::read_settings(const LabelSpace& labelspace,
+                                                                 const Json& cfg_model) {
   const Json cfg = mapping_copy(cfg_model);
   check_keys(cfg);
 
-  num_classes = labelspace.num_classes();
-  d_model = core::to_int(cfg.at("d_model"));
+  Settings s;
+  s.d_model = keyed_int(cfg.at("d_model"), "model.d_model");
   const Json& p_value = cfg.at("p_max");
-  const std::int64_t resolved_p = p_value.is_null() ? labelspace.p_max() : core::to_int(p_value);
-  if (resolved_p < labelspace.p_max()) {
-    throw core::ValueError("model.p_max=" + std::to_string(resolved_p) +
+  s.p_max = p_value.is_null() ? labelspace.p_max() : keyed_int(p_value, "model.p_max");
+  if (s.p_max < labelspace.p_max()) {
+    throw core::ValueError("model.p_max=" + std::to_string(s.p_max) +
                            " is smaller than the labelspace p_max=" +
                            std::to_string(labelspace.p_max()));
   }
-  p_max = resolved_p;
-  num_instances = core::to_int(cfg.at("num_instances"));
-  if (num_instances < 1) throw core::ValueError("model.num_instances must be >= 1");
+  s.num_instances = keyed_int(cfg.at("num_instances"), "model.num_instances");
+  if (s.num_instances < 1) throw core::ValueError("model.num_instances must be >= 1");
   const auto sigma = cfg.find("heatmap_sigma");
-  heatmap_sigma = sigma == cfg.end() ? 2.0 : core::to_double(*sigma);
+  s.heatmap_sigma = sigma == cfg.end() ? 2.0 : keyed_double(*sigma, "model.heatmap_sigma");
+  s.backbone = backbone_config(cfg);
+
+  require_at_least("model.d_model", s.d_model, 1);
+  require_finite_above("model.heatmap_sigma", s.heatmap_sigma, 0.0, /*inclusive=*/false);
+  const Json& defaults = config::DEFAULTS["model"];
+  SizeSettings sizes;
+  sizes.add("d_model", s.d_model, core::to_int(defaults.at("d_model")));
+  sizes.add("num_instances", s.num_instances, core::to_int(defaults.at("num_instances")));
+  sizes.add("p_max", s.p_max, labelspace.p_max());
+  const double k = static_cast<double>(labelspace.num_classes());
+  check_model_memory(sizes, [&](const SizeSettings& v) {
+    // fp32 weights (the backbone's own left out) and one image's decoded slots.
+    const double d = v["d_model"], p = v["p_max"];
+    double channels = 0.0;
+    for (const std::int64_t c : s.backbone.channels) channels += static_cast<double>(c);
+    const double pyramid = static_cast<double>(s.backbone.channels.size());
+    const double weights = channels * d + pyramid * 9 * d * d + 4 * 9 * d * d + d * (k + 2 * p + 2);
+    return 4 * (weights + v["num_instances"] * (k + 2 * p));
+  });
+  return s;
+}
+
+void TavrinCenterNetImpl::check_config(const LabelSpace& labelspace, const Json& cfg_model) {
+  read_settings(labelspace, cfg_model);
+}
+
+TavrinCenterNetImpl::TavrinCenterNetImpl(const LabelSpace& labelspace_in, const Json& cfg_model)
+    : labelspace(labelspace_in) {
+  const Settings s = read_settings(labelspace, cfg_model);
+  num_classes = labelspace.num_classes();
+  d_model = s.d_model;
+  p_max = s.p_max;
+  num_instances = s.num_instances;
+  heatmap_sigma = s.heatmap_sigma;
   export_mode = false;
 
   n_points_table = register_buffer(
@@ -232,7 +266,7 @@ TavrinCenterNetImpl::TavrinCenterNetImpl(const LabelSpace& labelspace_in, const 
   valid_slot_mask = register_buffer("valid_slot_mask", valid_slot_tensor(labelspace, p_max));
 
   normalizer = register_module("normalizer", ImageNormalizer());
-  backbone = register_module("backbone", backbone_from_cfg(cfg));
+  backbone = register_module("backbone", TimmBackbone(s.backbone.name, s.backbone.options));
   stride = backbone->strides.front();
   neck = register_module(
       "neck", LightFPN(backbone->channels, d_model,

@@ -91,8 +91,15 @@ class TavrinCenterNetImpl : public Detector {
   /// these keys belong to tavrin_detr only - leave them at their DEFAULTS values", "model
   /// config is missing keys: [...]", "model.p_max={p} is smaller than the labelspace
   /// p_max={P}", "model.num_instances must be >= 1"; KeyError for a DETR-only key the
-  /// defaults lack; the errors of the value conversions and of the components.
+  /// defaults lack; the errors of the value conversions behind the key ("model.d_model:
+  /// invalid literal ..."), of `backbone_config` and of the range checks; MemoryError from
+  /// `check_model_memory` for sizes the machine cannot hold; the errors of reading the
+  /// backbone's weight file. Every value is checked before anything is built.
   TavrinCenterNetImpl(const LabelSpace& labelspace, const core::Json& cfg_model);
+
+  /// Every check of the constructor, without building anything or reading a weight file.
+  /// Throws: the constructor's errors.
+  static void check_config(const LabelSpace& labelspace, const core::Json& cfg_model);
 
   /// Peak decoding of the dense maps into `pred_logits` (B, N, K) and `pred_points`
   /// (B, N, P, 2), fp32 on the device of `center_logits`, without gradient tracking.
@@ -142,6 +149,15 @@ class TavrinCenterNetImpl : public Detector {
   detail::Head center_head{nullptr};
   detail::Head offset_head{nullptr};
   detail::Head subpixel_head{nullptr};
+
+ private:
+  // The section's values, converted and checked.
+  struct Settings {
+    std::int64_t d_model = 0, p_max = 0, num_instances = 0;
+    double heatmap_sigma = 2.0;
+    BackboneConfig backbone;
+  };
+  static Settings read_settings(const LabelSpace& labelspace, const core::Json& cfg_model);
 };
 TORCH_MODULE(TavrinCenterNet);
 

@@ -6,6 +6,9 @@
 #include "quoril_tavrin/models/centermodel.hpp"
 #include "quoril_tavrin/models/tavrin_detr.hpp"
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/core/Generator.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -81,21 +84,71 @@ std::vector<std::string> model_names() {
   return names;
 }
 
-std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg) {
+namespace {
+
+// The model section of `cfg` and the name of the class it selects, which must be registered.
+std::pair<const core::Json*, std::string> model_section(const core::Json& cfg) {
   if (!cfg.is_object()) throw core::TypeError("config must be a mapping");
   const auto section = cfg.find("model");
   if (section == cfg.end()) core::throw_key_error("model");
   if (!section->is_object()) throw core::TypeError("model config must be a mapping");
   const auto name_it = section->find("name");
-  const std::string name =
+  std::string name =
       name_it == section->end() ? std::string(DEFAULT_MODEL) : core::to_text(*name_it);
-  const auto& models = registry();
-  const auto it = models.find(name);
-  if (it == models.end()) {
+  if (!registry().contains(name)) {
     throw core::ValueError("unknown model name: " + core::str_repr(name) +
                            " (registered: " + core::list_repr(model_names()) + ")");
   }
-  return it->second(labelspace, *section);
+  return {&*section, std::move(name)};
+}
+
+// The section as the model is to be built from it: without its weight file when the
+// weights come from elsewhere (the architecture stays the same).
+core::Json section_to_build(const core::Json& section, const BuildOptions& options) {
+  core::Json out = section;
+  if (!options.pretrained_weights && core::truth(section.value("pretrained", core::Json()))) {
+    out["pretrained"] = false;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg,
+                                      const BuildOptions& options) {
+  const auto [section, name] = model_section(cfg);
+  return registry().at(name)(labelspace, section_to_build(*section, options));
+}
+
+void check_model_config(const LabelSpace& labelspace, const core::Json& cfg,
+                        const BuildOptions& options) {
+  const auto [section, name] = model_section(cfg);
+  const core::Json to_build = section_to_build(*section, options);
+  if (name == "tavrin_detr") {
+    TavrinDETRImpl::check_config(labelspace, to_build);
+  } else if (name == "tavrin_centernet") {
+    TavrinCenterNetImpl::check_config(labelspace, to_build);
+  } else {
+    return;
+  }
+  // The weight file must fit the backbone: the backbone alone is built to load it, and the
+  // global generator that its initialisation draws from is left as it was.
+  const BackboneConfig backbone = backbone_config(to_build);
+  if (!backbone.options.pretrained) return;
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  const at::Tensor state = generator.get_state();
+  try {
+    TimmBackbone(backbone.name, backbone.options);
+  } catch (...) {
+    generator.set_state(state);
+    throw;
+  }
+  generator.set_state(state);
+}
+
+double default_lr_backbone_mult(const core::Json& cfg_model) {
+  const auto it = cfg_model.find("pretrained");
+  return it != cfg_model.end() && core::truth(*it) ? ParamGroupOptions{}.lr_backbone_mult : 1.0;
 }
 
 }  // namespace quoril_tavrin::models

@@ -78,11 +78,34 @@ void register_model(const std::string& name, ModelBuilder builder);
 /// The registered model names, sorted.
 std::vector<std::string> model_names();
 
+/// Settings of `build_model`.
+struct BuildOptions {
+  /// Read the backbone weights that `model.pretrained` names. Off where a checkpoint's
+  /// weights replace them at once (prediction, resuming), so that a checkpoint never needs
+  /// the file its training started from.
+  bool pretrained_weights = true;
+};
+
 /// The model that `cfg["model"]["name"]` names, built from that section; a section without
 /// `name` builds the default model class ("tavrin_detr"). `cfg` is the whole configuration
 /// (a `config::Config` converts), already merged over the defaults.
 /// Throws: TypeError when `cfg` is not a mapping; KeyError 'model' without a model section;
 /// ValueError "unknown model name: '{name}' (registered: [...])"; and the model's own errors.
-std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg);
+std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg,
+                                      const BuildOptions& options = {});
+
+/// The checks `build_model` makes of the model section, for a program to refuse a bad
+/// section before it starts any work: every check for the library's model classes, the name
+/// alone for other registered ones (they check their section when built). Builds nothing but,
+/// for a pretrained backbone, the backbone itself, to load its weight file (leaving the
+/// tensor library's global generator as it was).
+/// Throws: the errors of `build_model`.
+void check_model_config(const LabelSpace& labelspace, const core::Json& cfg,
+                        const BuildOptions& options = {});
+
+/// The backbone's learning-rate multiplier when the configuration gives none: 1.0 for a
+/// backbone that starts from random weights, `ParamGroupOptions{}.lr_backbone_mult` (0.1)
+/// for a pretrained one (a true `pretrained` in the model section `cfg_model`).
+double default_lr_backbone_mult(const core::Json& cfg_model);
 
 }  // namespace quoril_tavrin::models

@@ -1,8 +1,10 @@
 #include "quoril_tavrin/models/tavrin_detr.hpp"
 
+#include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
+#include "quoril_tavrin/models/model_config.hpp"
 
 #include <torch/nn/init.h>
 #include <torch/nn/modules/embedding.h>
@@ -42,10 +44,36 @@ Json get_or(const Json& cfg, const char* key, Json fallback) {
   return it == cfg.end() ? fallback : *it;
 }
 
+// The bytes a model of these sizes needs at the least: its fp32 weights (the backbone's own
+// left out) and one image's point queries with their self-attention scores.
+double detr_bytes(const SizeSettings& s, const BackboneConfig& backbone, std::int64_t num_levels,
+                  std::int64_t num_classes, bool dense, bool heatmap, bool dn) {
+  const double d = s["d_model"], heads = s["nhead"], ffn = s["dim_feedforward"];
+  const double n = s["num_instances"], p = s["p_max"], points = s["deformable_points"];
+  const double levels = static_cast<double>(num_levels), k = static_cast<double>(num_classes);
+  double channels = 0.0;
+  for (const std::int64_t c : backbone.channels) channels += static_cast<double>(c);
+  const double pyramid = static_cast<double>(backbone.channels.size());
+  const double attention = 4 * d * d;
+  const double cross = dense ? attention : 2 * d * d + 3 * d * heads * levels * points;
+  double weights = channels * d + pyramid * 9 * d * d;                      // neck
+  weights += std::max(0.0, s["coarse_self_attn_layers"]) * (attention + 2 * d * ffn);
+  weights += 2 * n * d + 2 * p * d;                                         // queries
+  weights += s["decoder_layers"] * (attention + cross + 2 * d * ffn + d * k);
+  if (heatmap) weights += 9 * 128 * d;
+  if (dn) weights += (k + 1) * d;
+  const double queries = n * p;
+  const double activations = 2 * queries * d + heads * queries * queries +
+                             (dense ? 0.0 : 3 * queries * heads * levels * points);
+  return 4 * (weights + activations);
+}
+
 }  // namespace
 
-TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_model)
-    : labelspace(labelspace_in), num_classes(labelspace_in.num_classes()) {
+// Every check of the section, in the order the constructor meets the values, before
+// anything is built.
+TavrinDETRImpl::Settings TavrinDETRImpl::read_settings(const LabelSpace& labelspace,
+                                                       const Json& cfg_model) {
   const Json cfg = mapping_copy(cfg_model, "model config");
 
   if (const auto extra = unknown_keys(cfg, MODEL_KEYS); !extra.empty()) {
@@ -66,21 +94,100 @@ TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_
     throw core::ValueError("unknown model.denoising keys: " + core::list_repr(extra));
   }
 
-  d_model = core::to_int(cfg.at("d_model"));
-  const std::int64_t nhead = core::to_int(cfg.at("nhead"));
+  Settings s;
+  auto int_at = [&](const char* key) {
+    return keyed_int(cfg.at(key), std::string("model.") + key);
+  };
+  s.d_model = int_at("d_model");
+  s.nhead = int_at("nhead");
   const Json& p_value = cfg.at("p_max");
-  const std::int64_t resolved_p = p_value.is_null() ? labelspace.p_max() : core::to_int(p_value);
-  if (resolved_p < labelspace.p_max()) {
+  s.p_max = p_value.is_null() ? labelspace.p_max() : int_at("p_max");
+  if (s.p_max < labelspace.p_max()) {
     throw core::ValueError(
-        "model.p_max=" + std::to_string(resolved_p) +
+        "model.p_max=" + std::to_string(s.p_max) +
         " is smaller than the labelspace p_max=" + std::to_string(labelspace.p_max()));
   }
-  p_max = resolved_p;
-  num_instances = core::to_int(cfg.at("num_instances"));
-  num_levels = core::to_int(cfg.at("num_levels"));
-  cross_attn = core::to_text(cfg.at("cross_attn"));
-  decoder_layers = core::to_int(cfg.at("decoder_layers"));
-  heatmap_sigma = core::to_double(get_or(cfg, "heatmap_sigma", 2.0));
+  s.num_instances = int_at("num_instances");
+  s.num_levels = int_at("num_levels");
+  s.cross_attn = keyed_text(cfg.at("cross_attn"), "model.cross_attn");
+  s.decoder_layers = int_at("decoder_layers");
+  s.heatmap_sigma = keyed_double(get_or(cfg, "heatmap_sigma", 2.0), "model.heatmap_sigma");
+  s.backbone = backbone_config(cfg);
+  const auto backbone_levels = static_cast<std::int64_t>(s.backbone.channels.size());
+  if (backbone_levels < s.num_levels) {
+    throw core::ValueError("model.num_levels=" + std::to_string(s.num_levels) + " exceeds the " +
+                           std::to_string(backbone_levels) + " backbone levels");
+  }
+  s.coarse_layers = int_at("coarse_self_attn_layers");
+  s.dim_feedforward = int_at("dim_feedforward");
+  s.dropout = keyed_double(cfg.at("dropout"), "model.dropout");
+  s.deformable_points = int_at("deformable_points");
+  s.iterative_refine = core::truth(cfg.at("iterative_refine"));
+  s.aux_heatmap = core::truth(cfg.at("aux_heatmap"));
+  s.denoising = core::truth(get_or(dn_cfg, "enabled", false));
+  if (s.denoising) {
+    const std::string key = "model.denoising.";
+    s.dn.label_noise = keyed_double(get_or(dn_cfg, "label_noise", 0.2), key + "label_noise");
+    s.dn.point_noise = keyed_double(get_or(dn_cfg, "point_noise", 0.03), key + "point_noise");
+    s.dn.neg_scale = keyed_double(get_or(dn_cfg, "neg_scale", 2.0), key + "neg_scale");
+    s.dn.max_instances = keyed_int(get_or(dn_cfg, "max_instances", 40), key + "max_instances");
+    s.dn.max_groups = keyed_int(get_or(dn_cfg, "max_groups", 5), key + "max_groups");
+    require_in_range(key + "label_noise", s.dn.label_noise, 0.0, 1.0, /*high_closed=*/true);
+    require_finite_above(key + "point_noise", s.dn.point_noise, 0.0, /*inclusive=*/true);
+    require_finite_above(key + "neg_scale", s.dn.neg_scale, 0.0, /*inclusive=*/true);
+    require_at_least(key + "max_instances", s.dn.max_instances, 0);
+    require_at_least(key + "max_groups", s.dn.max_groups, 0);
+  }
+
+  // Values that would fail deep inside a component, or only in the first forward pass.
+  require_at_least("model.d_model", s.d_model, 1);
+  require_at_least("model.nhead", s.nhead, 1);
+  if (s.d_model % s.nhead != 0) {
+    throw core::ValueError("model.d_model=" + std::to_string(s.d_model) +
+                           " is not divisible by model.nhead=" + std::to_string(s.nhead) +
+                           ": d_model must be divisible by n_heads");
+  }
+  if (s.d_model % 2 != 0 && (s.coarse_layers > 0 || s.cross_attn == "dense")) {
+    throw core::ValueError("model.d_model=" + std::to_string(s.d_model) +
+                           " must be even: the position embedding gives d_model / 2 features "
+                           "per axis");
+  }
+  require_at_least("model.dim_feedforward", s.dim_feedforward, 1);
+  require_in_range("model.dropout", s.dropout, 0.0, 1.0);
+  require_at_least("model.num_levels", s.num_levels, 1);
+  require_at_least("model.decoder_layers", s.decoder_layers, 1);
+  require_at_least("model.deformable_points", s.deformable_points, 1);
+  if (s.num_instances < 1) throw core::ValueError("model.num_instances must be >= 1");
+  require_finite_above("model.heatmap_sigma", s.heatmap_sigma, 0.0, /*inclusive=*/false);
+
+  const Json& defaults = config::DEFAULTS["model"];
+  SizeSettings sizes;
+  for (const char* key : {"d_model", "nhead", "dim_feedforward", "coarse_self_attn_layers",
+                          "decoder_layers", "deformable_points", "num_instances"}) {
+    sizes.add(key, int_at(key), core::to_int(defaults.at(key)));
+  }
+  sizes.add("p_max", s.p_max, labelspace.p_max());
+  check_model_memory(sizes, [&](const SizeSettings& v) {
+    return detr_bytes(v, s.backbone, s.num_levels, labelspace.num_classes(),
+                      s.cross_attn == "dense", s.aux_heatmap, s.denoising);
+  });
+  return s;
+}
+
+void TavrinDETRImpl::check_config(const LabelSpace& labelspace, const Json& cfg_model) {
+  read_settings(labelspace, cfg_model);
+}
+
+TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_model)
+    : labelspace(labelspace_in), num_classes(labelspace_in.num_classes()) {
+  const Settings s = read_settings(labelspace, cfg_model);
+  d_model = s.d_model;
+  p_max = s.p_max;
+  num_instances = s.num_instances;
+  num_levels = s.num_levels;
+  cross_attn = s.cross_attn;
+  decoder_layers = s.decoder_layers;
+  heatmap_sigma = s.heatmap_sigma;
   export_mode = false;
 
   n_points_table =
@@ -88,22 +195,16 @@ TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_
   valid_slot_mask = register_buffer("valid_slot_mask", valid_slot_tensor(labelspace, p_max));
 
   normalizer = register_module("normalizer", ImageNormalizer());
-  backbone = register_module("backbone", backbone_from_cfg(cfg));
+  backbone = register_module("backbone", TimmBackbone(s.backbone.name, s.backbone.options));
   const auto backbone_levels = static_cast<std::int64_t>(backbone->channels.size());
-  if (backbone_levels < num_levels) {
-    throw core::ValueError("num_levels=" + std::to_string(num_levels) + " exceeds the " +
-                           std::to_string(backbone_levels) + " backbone levels");
-  }
   neck = register_module("neck", LightFPN(backbone->channels, d_model, backbone_levels));
   pos2d = register_module("pos2d", SinePositionEmbedding2D(SinePositionEmbedding2DOptions{
                                        .num_pos_feats = d_model / 2, .normalize = true}));
 
-  const std::int64_t coarse_layers = core::to_int(cfg.at("coarse_self_attn_layers"));
-  if (coarse_layers > 0) {
+  if (s.coarse_layers > 0) {
     coarse_encoder = register_module(
         "coarse_encoder",
-        CoarseContextEncoder(coarse_layers, d_model, nhead, core::to_int(cfg.at("dim_feedforward")),
-                             core::to_double(cfg.at("dropout"))));
+        CoarseContextEncoder(s.coarse_layers, d_model, s.nhead, s.dim_feedforward, s.dropout));
   }
   if (cross_attn == "dense") {
     level_embed = register_parameter("level_embed", torch::zeros({num_levels, d_model}));
@@ -116,28 +217,22 @@ TavrinDETRImpl::TavrinDETRImpl(const LabelSpace& labelspace_in, const Json& cfg_
       register_module("decoder", TavrinDecoder(TavrinDecoderOptions{
                                      .num_layers = decoder_layers,
                                      .d_model = d_model,
-                                     .n_heads = nhead,
-                                     .d_ffn = core::to_int(cfg.at("dim_feedforward")),
-                                     .dropout = core::to_double(cfg.at("dropout")),
+                                     .n_heads = s.nhead,
+                                     .d_ffn = s.dim_feedforward,
+                                     .dropout = s.dropout,
                                      .n_levels = num_levels,
-                                     .n_points = core::to_int(cfg.at("deformable_points")),
+                                     .n_points = s.deformable_points,
                                      .cross_attn = cross_attn,
-                                     .iterative_refine = core::truth(cfg.at("iterative_refine"))}));
+                                     .iterative_refine = s.iterative_refine}));
   class_heads = register_module("class_heads", torch::nn::ModuleList());
   for (std::int64_t i = 0; i < decoder_layers; ++i) {
     class_heads->push_back(ClassHead(d_model, num_classes, p_max));
   }
-  if (core::truth(cfg.at("aux_heatmap"))) {
+  if (s.aux_heatmap) {
     heatmap_head = register_module("heatmap_head", LineHeatmapHead(d_model, 128, num_classes));
   }
-  if (core::truth(get_or(dn_cfg, "enabled", false))) {
-    DNQueryGeneratorOptions options;
-    options.label_noise = core::to_double(get_or(dn_cfg, "label_noise", 0.2));
-    options.point_noise = core::to_double(get_or(dn_cfg, "point_noise", 0.03));
-    options.neg_scale = core::to_double(get_or(dn_cfg, "neg_scale", 2.0));
-    options.max_instances = core::to_int(get_or(dn_cfg, "max_instances", 40));
-    options.max_groups = core::to_int(get_or(dn_cfg, "max_groups", 5));
-    dn = register_module("dn", DNQueryGenerator(num_classes, p_max, d_model, options));
+  if (s.denoising) {
+    dn = register_module("dn", DNQueryGenerator(num_classes, p_max, d_model, s.dn));
   }
 }
 

@@ -71,13 +71,22 @@ inline const std::vector<std::string> DN_KEYS = {"enabled",   "label_noise",   "
 class TavrinDETRImpl : public Detector {
  public:
   /// Builds the model from the label space and the model section (every key of MODEL_KEYS
-  /// but `name` and `heatmap_sigma` present). The section is copied, not kept.
+  /// but `name` and `heatmap_sigma` present). The section is copied, not kept. Every value
+  /// is checked before anything is built (`check_config`).
   /// Throws: TypeError when `cfg_model` or a true `denoising` value is not a mapping;
   /// ValueError, first met first: "unknown model config keys: [...]", "model config is
   /// missing keys: [...]", "unknown model.denoising keys: [...]", "model.p_max={p} is smaller
-  /// than the labelspace p_max={P}", "num_levels={M} exceeds the {n} backbone levels"; the
-  /// errors of the value conversions and of the components.
+  /// than the labelspace p_max={P}", "model.num_levels={M} exceeds the {n} backbone levels";
+  /// the errors of the value conversions behind the key ("model.d_model: invalid literal
+  /// ..."), of `backbone_config`, and of the range checks ("model.dropout must be in [0, 1),
+  /// got 2", "model.d_model=100 is not divisible by model.nhead=8: ...",
+  /// "model.num_instances must be >= 1"); MemoryError from `check_model_memory` for sizes the
+  /// machine cannot hold; the errors of reading the backbone's weight file.
   TavrinDETRImpl(const LabelSpace& labelspace, const core::Json& cfg_model);
+
+  /// Every check of the constructor, without building anything or reading a weight file.
+  /// Throws: the constructor's errors.
+  static void check_config(const LabelSpace& labelspace, const core::Json& cfg_model);
 
   /// num_instances * p_max, the matching point queries.
   std::int64_t num_queries() const { return num_instances * p_max; }
@@ -136,6 +145,19 @@ class TavrinDETRImpl : public Detector {
   DNQueryGenerator dn{nullptr};                ///< Empty holder when not built.
 
  private:
+  // The section's values, converted and checked.
+  struct Settings {
+    std::int64_t d_model = 0, nhead = 0, p_max = 0, num_instances = 0, num_levels = 0;
+    std::int64_t decoder_layers = 0, coarse_layers = 0, dim_feedforward = 0;
+    std::int64_t deformable_points = 0;
+    std::string cross_attn;
+    double dropout = 0.0, heatmap_sigma = 2.0;
+    bool iterative_refine = true, aux_heatmap = true, denoising = false;
+    BackboneConfig backbone;
+    DNQueryGeneratorOptions dn;
+  };
+  static Settings read_settings(const LabelSpace& labelspace, const core::Json& cfg_model);
+
   std::optional<std::pair<SpatialShapes, torch::Tensor>> level_cache_;
 };
 TORCH_MODULE(TavrinDETR);

@@ -154,8 +154,9 @@ TEST(CliPredict, FailuresExitWithOneLineAndWriteNothing) {
        bad("no_weights.pt") + ": checkpoint has no model weights ('model' or 'model_ema')\n"},
       {"empty_weights", {bad("empty_weights.pt"), fake}, 1,
        bad("empty_weights.pt") + ": Error(s) in loading state_dict for TavrinDETR: "},
-      // LibTorch's own text for an allocation it cannot make, in our words.
-      {"huge_model", {bad("huge_model.pt"), fake}, 1, "out of memory ("},
+      // A model no machine holds is refused from its settings, before anything is allocated.
+      {"huge_model", {bad("huge_model.pt"), fake}, 1,
+       bad("huge_model.pt") + ": model.d_model=4194304: the model needs at least "},
       {"no_input_at_all", {kCheckpoint, empty}, 1, "no image or raster files in " + empty + "\n"},
       // The checkpoint's own overlap (16) does not fit a chip of 4: the setting is named.
       {"range_from_the_checkpoint", {kCheckpoint, fake, "--mode", "tiled", "--chip", "4"}, 2,

@@ -32,6 +32,14 @@ const char* kTinyConfig = R"({
   "train": {"epochs": 2, "batch_size": 2, "warmup_steps": 2, "cosine": false}
 })";
 
+// The baseline at the same small size: the DETR-only keys stay at their defaults.
+const char* kTinyCenterNetConfig = R"({
+  "model": {"name": "tavrin_centernet", "backbone": "resnet_tiny", "out_indices": [1, 2],
+            "d_model": 16, "num_instances": 4},
+  "data": {"mode": "whole", "whole": {"size": [48, 48]}},
+  "train": {"epochs": 2, "batch_size": 2, "warmup_steps": 2, "cosine": false}
+})";
+
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
@@ -60,6 +68,7 @@ class CliTrain : public ::testing::Test {
                                            root());
     ASSERT_EQ(split.status, 0) << split.err;
     testing::write_file(root() / "tiny.json", kTinyConfig);
+    testing::write_file(root() / "tiny_centernet.json", kTinyCenterNetConfig);
   }
   const fs::path& root() const { return dir_.path(); }
 
@@ -236,8 +245,7 @@ TEST_F(CliTrain, BadInputStopsWithOneLineBeforeTheFirstStepAndLeavesTheFolderAsI
   };
   const std::string set = (root() / "set").string();
   const std::string missing = set + "/missing.tavrin.json";
-  const std::vector<std::string> centernet = {"--config", (root() / "tiny.json").string(), "--set",
-                                              "model.name=tavrin_centernet"};
+  const std::vector<std::string> centernet = {"--config", (root() / "tiny_centernet.json").string()};
   auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

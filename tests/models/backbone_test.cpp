@@ -212,6 +212,38 @@ TEST(TimmBackbone, PretrainedWeightsComeOnlyFromALocalFile) {
   }
 }
 
+TEST(TimmBackbone, AModelSectionNamesItsWeightFileInPretrained) {
+  TempDir dir;
+  TimmBackbone source("resnet_tiny");
+  const auto file = dir.path() / "tiny.pt";
+  engine::save_state_dict(file, engine::state_dict(*source));
+  auto section = [](core::Json pretrained) {
+    return core::Json{{"backbone", "resnet_tiny"}, {"pretrained", std::move(pretrained)},
+                      {"out_indices", {2, 3}},     {"grad_checkpointing", false},
+                      {"freeze_bn", false},        {"frozen_stages", -1}};
+  };
+
+  const BackboneConfig config = backbone_config(section(file.string()));
+  EXPECT_TRUE(config.options.pretrained);
+  EXPECT_EQ(config.options.pretrained_weights, file);
+  EXPECT_EQ(config.channels, (Shape{16, 32}));
+  EXPECT_TRUE(torch::equal(backbone_from_cfg(section(file.string()))->conv1->weight,
+                           source->conv1->weight));
+  for (const core::Json& off : {core::Json(false), core::Json(nullptr), core::Json("")}) {
+    SCOPED_TRACE(off.dump());
+    EXPECT_FALSE(backbone_config(section(off)).options.pretrained);
+    EXPECT_FALSE(torch::equal(backbone_from_cfg(section(off))->conv1->weight, source->conv1->weight));
+  }
+  const auto missing = dir.path() / "gone.pt";
+  EXPECT_TRUE(throws_with<core::FileNotFoundError>([&] { backbone_config(section(missing.string())); },
+                                                   missing.string() + ": no such file"));
+  EXPECT_THROW(backbone_config(section(1)), core::ValueError);
+  EXPECT_EQ(backbone_config({{"backbone", "resnet50"}, {"pretrained", false}, {"out_indices", {2, 3}},
+                             {"grad_checkpointing", false}, {"freeze_bn", false}, {"frozen_stages", -1}})
+                .channels,
+            (Shape{512, 1024}));
+}
+
 TEST(TimmBackbone, GradientCheckpointingGivesTheSameGradientsAndStatistics) {
   for (const std::int64_t frozen : {-1, 0}) {
     SCOPED_TRACE(frozen);

@@ -87,6 +87,41 @@ TEST(TavrinCenterNet, ConfigurationErrorsInTheirOrder) {
   EXPECT_THROW(tiny([](Json& m) { m["d_model"] = "wide"; }), core::ValueError);
 }
 
+TEST(TavrinCenterNet, ValuesAreCheckedBeforeAnythingIsBuiltWithTheKeyNamed) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text_width", [](Json& m) { m["d_model"] = "wide"; },
+       "model.d_model: invalid literal for int() with base 10: 'wide'"},
+      {"no_width", [](Json& m) { m["d_model"] = 0; }, "model.d_model must be >= 1, got 0"},
+      {"text_instances", [](Json& m) { m["num_instances"] = "many"; },
+       "model.num_instances: invalid literal for int() with base 10: 'many'"},
+      {"negative_heatmap", [](Json& m) { m["heatmap_sigma"] = -2; },
+       "model.heatmap_sigma must be a finite number > 0, got -2"},
+      {"frozen_stages_text", [](Json& m) { m["frozen_stages"] = "all"; },
+       "model.frozen_stages: invalid literal for int() with base 10: 'all'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(throws_with<core::ValueError>([&] { tiny(c.edit); }, c.message));
+    EXPECT_TRUE(throws_with<core::ValueError>(
+        [&] { TavrinCenterNetImpl::check_config(roads(), tiny_section(c.edit)); }, c.message));
+  }
+  EXPECT_TRUE(throws_with<core::TypeError>(
+      [] { tiny([](Json& m) { m["out_indices"] = nullptr; }); },
+      "model.out_indices: 'NoneType' object is not iterable"));
+  try {
+    tiny([](Json& m) { m["num_instances"] = 1'000'000'000'000; });
+    FAIL() << "built a model that decodes 10^12 lines per image";
+  } catch (const core::MemoryError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("model.num_instances=1000000000000: the model needs at least ", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(TavrinCenterNet, DetrKeysAtTheirDefaultValuesAreAccepted) {
   struct Case {
     const char* name;
@@ -104,7 +139,7 @@ TEST(TavrinCenterNet, DetrKeysAtTheirDefaultValuesAreAccepted) {
       {"denoising_in_another_key_order",
        [](Json& m) {
          Json dn = Json::object();
-         dn["max_groups"] = 5;
+         dn["max_groups"] = 1;
          dn["enabled"] = false;
          dn["label_noise"] = 0.2;
          dn["point_noise"] = 0.03;

@@ -4,13 +4,17 @@
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
 #include "quoril_tavrin/models/tavrin_detr.hpp"
+#include "quoril_tavrin/engine/state_dict.hpp"
 #include "support/expect_error.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tiny_detr.hpp"
 
 #include <gtest/gtest.h>
 #include <torch/nn/modules/linear.h>
 #include <torch/types.h>
 #include <torch/utils.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,7 +105,8 @@ TEST(BuildModel, DenoisingFromAMergedOverride) {
   targets.n_points = torch::tensor({{4}}, torch::kInt64);
   const auto out = model->forward(torch::rand({1, 3, 64, 64}), &targets);
   ASSERT_TRUE(out.dn_outputs.has_value());
-  EXPECT_EQ(out.dn_outputs->dn_meta.num_instances, 10);
+  // One line, one group (the default): a positive and a negative copy.
+  EXPECT_EQ(out.dn_outputs->dn_meta.num_instances, 2);
 }
 
 TEST(BuildModel, SelectsByNameThroughTheRegistry) {
@@ -136,6 +141,45 @@ TEST(BuildModel, SelectsByNameThroughTheRegistry) {
         [&] { register_model(name, [](const LabelSpace&, const Json&) { return nullptr; }); },
         std::string("model name already registered: '") + name + "'"));
   }
+}
+
+TEST(BuildModel, ACheckpointsModelNeedsNoBackboneWeightFile) {
+  testing::TempDir dir;
+  Json cfg = config::DEFAULTS;
+  cfg["model"] = testing::tiny_detr_model(3);
+  cfg = config::config_from_dict(cfg).to_dict();
+  TimmBackbone source("resnet_tiny", TimmBackboneOptions{.out_indices = {1, 2}});
+  const auto file = dir.path() / "tiny.pt";
+  engine::save_state_dict(file, engine::state_dict(*source));
+  cfg["model"]["pretrained"] = file.string();
+  const auto pretrained = build_model(roads(), cfg);
+  EXPECT_TRUE(torch::equal(dynamic_cast<TavrinDETRImpl&>(*pretrained).backbone->conv1->weight,
+                           source->conv1->weight));
+  EXPECT_EQ(default_lr_backbone_mult(cfg["model"]), 0.1);
+  // Checking loads the file into a backbone of its own, and leaves the generator alone.
+  torch::manual_seed(3);
+  const torch::Tensor first = torch::rand({4});
+  torch::manual_seed(3);
+  check_model_config(roads(), cfg);
+  EXPECT_TRUE(torch::equal(torch::rand({4}), first));
+  Json wider = cfg;
+  wider["model"]["backbone"] = "resnet18";
+  EXPECT_THROW(check_model_config(roads(), wider), core::ValueError);
+
+  // Weights that a checkpoint replaces at once are not read, so the file may be gone.
+  std::filesystem::remove(file);
+  EXPECT_THROW(build_model(roads(), cfg), core::FileNotFoundError);
+  EXPECT_THROW(check_model_config(roads(), cfg), core::FileNotFoundError);
+  const auto restored = build_model(roads(), cfg, {.pretrained_weights = false});
+  EXPECT_EQ(engine::state_dict(*restored).size(), engine::state_dict(*pretrained).size());
+
+  cfg["model"]["pretrained"] = false;
+  EXPECT_EQ(default_lr_backbone_mult(cfg["model"]), 1.0);
+  EXPECT_NO_THROW(check_model_config(roads(), cfg));
+  cfg["model"]["d_model"] = 1'000'000;
+  EXPECT_THROW(check_model_config(roads(), cfg), core::MemoryError);
+  cfg["model"]["name"] = "no_such_model";
+  EXPECT_THROW(check_model_config(roads(), cfg), core::ValueError);
 }
 
 TEST(BuildModel, RefusesConfigurationsWithoutAModelSection) {

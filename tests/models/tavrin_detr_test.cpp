@@ -108,13 +108,13 @@ TEST(TavrinDETR, ConfigurationErrorsInTheirOrder) {
       {"p_max_smaller", [](Json& m) { m["p_max"] = 3; },
        "model.p_max=3 is smaller than the labelspace p_max=4"},
       {"num_levels_over_backbone", [](Json& m) { m["num_levels"] = 5; },
-       "num_levels=5 exceeds the 4 backbone levels"},
+       "model.num_levels=5 exceeds the 4 backbone levels"},
       {"num_levels_over_short_backbone",
        [](Json& m) {
          m["out_indices"] = {2, 3};
          m["num_levels"] = 3;
        },
-       "num_levels=3 exceeds the 2 backbone levels"},
+       "model.num_levels=3 exceeds the 2 backbone levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +127,92 @@ TEST(TavrinDETR, ConfigurationErrorsInTheirOrder) {
                                    "model.denoising must be a mapping, not list"));
   // Values are converted as they are read: a text width is refused by the conversion.
   EXPECT_THROW(tiny([](Json& m) { m["d_model"] = "wide"; }), core::ValueError);
+}
+
+TEST(TavrinDETR, ValuesAreCheckedBeforeAnythingIsBuiltWithTheKeyNamed) {
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string message;
+  };
+  const Case value_errors[] = {
+      {"text_width", [](Json& m) { m["d_model"] = "wide"; },
+       "model.d_model: invalid literal for int() with base 10: 'wide'"},
+      {"dropout_above_one", [](Json& m) { m["dropout"] = 2; }, "model.dropout must be in [0, 1), got 2"},
+      {"dropout_one", [](Json& m) { m["dropout"] = 1.0; }, "model.dropout must be in [0, 1), got 1"},
+      {"dropout_nan", [](Json& m) { m["dropout"] = "nan"; }, "model.dropout must be in [0, 1), got nan"},
+      {"heads_do_not_divide", [](Json& m) { m["d_model"] = 30; },
+       "model.d_model=30 is not divisible by model.nhead=4: d_model must be divisible by n_heads"},
+      {"no_heads", [](Json& m) { m["nhead"] = 0; }, "model.nhead must be >= 1, got 0"},
+      {"negative_width", [](Json& m) { m["d_model"] = -8; }, "model.d_model must be >= 1, got -8"},
+      {"odd_width_with_position_embedding",
+       [](Json& m) {
+         m["d_model"] = 15;
+         m["nhead"] = 3;
+       },
+       "model.d_model=15 must be even: the position embedding gives d_model / 2 features per axis"},
+      {"no_feed_forward", [](Json& m) { m["dim_feedforward"] = 0; },
+       "model.dim_feedforward must be >= 1, got 0"},
+      {"no_levels", [](Json& m) { m["num_levels"] = 0; }, "model.num_levels must be >= 1, got 0"},
+      {"no_decoder_layers", [](Json& m) { m["decoder_layers"] = 0; },
+       "model.decoder_layers must be >= 1, got 0"},
+      {"no_sampling_points", [](Json& m) { m["deformable_points"] = 0; },
+       "model.deformable_points must be >= 1, got 0"},
+      {"no_instances", [](Json& m) { m["num_instances"] = 0; }, "model.num_instances must be >= 1"},
+      {"flat_heatmap", [](Json& m) { m["heatmap_sigma"] = 0; },
+       "model.heatmap_sigma must be a finite number > 0, got 0"},
+      {"unknown_backbone", [](Json& m) { m["backbone"] = "vgg"; },
+       "model.backbone: unknown backbone 'vgg'; known backbones: ['resnet18', 'resnet34', "
+       "'resnet50', 'resnet_tiny']"},
+      {"bad_stage", [](Json& m) { m["out_indices"] = {1, 5}; },
+       "model.out_indices: out_indices must be increasing stage indices within 1..4, got [1, 5]"},
+      {"pretrained_without_a_file", [](Json& m) { m["pretrained"] = true; },
+       "model.pretrained=True: pretrained backbone weights are read from a local file, and this "
+       "names none; set the file's path (tavrin train --backbone-weights FILE); nothing is "
+       "downloaded"},
+      {"negative_groups",
+       [](Json& m) { m["denoising"] = {{"enabled", true}, {"max_groups", -1}}; },
+       "model.denoising.max_groups must be >= 0, got -1"},
+      {"label_noise_above_one",
+       [](Json& m) { m["denoising"] = {{"enabled", true}, {"label_noise", 1.5}}; },
+       "model.denoising.label_noise must be in [0, 1], got 1.5"},
+      {"infinite_point_noise",
+       [](Json& m) { m["denoising"] = {{"enabled", true}, {"point_noise", "inf"}}; },
+       "model.denoising.point_noise must be a finite number >= 0, got inf"},
+  };
+  for (const auto& c : value_errors) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(throws_with<core::ValueError>([&] { tiny(c.edit); }, c.message));
+    EXPECT_TRUE(throws_with<core::ValueError>(
+        [&] { TavrinDETRImpl::check_config(roads(), tiny_section(c.edit)); }, c.message));
+  }
+  EXPECT_TRUE(throws_with<core::TypeError>(
+      [] { tiny([](Json& m) { m["out_indices"] = nullptr; }); },
+      "model.out_indices: 'NoneType' object is not iterable"));
+  // Disabled denoising settings are not read at all.
+  EXPECT_NO_THROW(tiny([](Json& m) { m["denoising"] = {{"enabled", false}, {"max_groups", -1}}; }));
+  // An odd width is fine where nothing embeds positions.
+  EXPECT_NO_THROW(tiny([](Json& m) {
+    m["d_model"] = 15;
+    m["nhead"] = 3;
+    m["coarse_self_attn_layers"] = 0;
+  }));
+
+  // Sizes the machine cannot hold are refused by the setting that makes them so, before a
+  // single tensor is allocated (either would take terabytes).
+  for (const auto& [key, value] : {std::pair{"d_model", 1'000'000}, std::pair{"num_instances", 100'000'000}}) {
+    SCOPED_TRACE(key);
+    try {
+      tiny([&](Json& m) { m[key] = value; });
+      FAIL() << "built a model of " << key << " " << value;
+    } catch (const core::MemoryError& e) {
+      const std::string expected =
+          std::string("model.") + key + "=" + std::to_string(value) + ": the model needs at least ";
+      EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" of memory and swap of this machine"), std::string::npos);
+    }
+  }
+  EXPECT_NO_THROW(TavrinDETRImpl::check_config(roads(), config::DEFAULTS["model"]));
 }
 
 TEST(TavrinDETR, AcceptedSectionsAndResolvedValues) {

@@ -39,8 +39,15 @@ inline RunResult run_tavrin(const std::vector<std::string>& args,
     cmd += " && ";
   }
   cmd += quote(QT_TAVRIN_EXE);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " >" + quote(out_path.string()) + " 2>" + quote(err_path.string()) + " </dev/null";
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += quote(a);
+  }
+  cmd += " >";
+  cmd += quote(out_path.string());
+  cmd += " 2>";
+  cmd += quote(err_path.string());
+  cmd += " </dev/null";
   RunResult r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
