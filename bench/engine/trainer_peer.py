@@ -4,14 +4,16 @@ plain PyTorch loop, written as a PyTorch user would.
 
 The network of configs/demo.json with the demo label space (3 classes, 8 vertex slots):
 ImageNet normalisation, ResNet-18 stages 1-3 (batch norm in training mode), a light FPN to
-64 channels (1x1 laterals, nearest top-down sum, 3x3 outputs at all three levels), a 3x3
-trunk with group norm and three dense heads (centre heatmap, 16 offset maps, 2 sub-pixel
+64 channels (1x1 laterals, nearest top-down sum, the 3x3 output convolution of the finest
+level, the only one the heads read), a 3x3 trunk with group norm and three dense heads (centre heatmap, 16 offset maps, 2 sub-pixel
 maps) at stride 4; the same initialisation. The loss is the CenterNet focal loss on the
 heatmap plus L1 on the offsets (the smaller of both vertex orders) and on the sub-pixel
 position at each line's centre cell, the targets built on the data side as a PyTorch
 training script does (the heatmap, indices and masks come with the batch). AdamW over four
 groups (backbone and rest, with and without weight decay; lr 4e-4, decay 1e-4, linear
 warm-up over 100 steps set per step), gradient-norm clipping at 1.0, batch 4 at 128 x 128.
+Activations work in place (as torchvision's ResNet) and gradients are set to none between
+steps rather than zeroed.
 
 Steps per epoch and epochs match the benchmark (24 steps of 4 images per epoch, a fresh
 model per epoch, the first step included); the rate is images over the time of the steps.
@@ -19,8 +21,9 @@ model per epoch, the first step included); the rate is images over the time of t
     /usr/bin/python3 bench/engine/trainer_peer.py [--threads 4] [--epochs 2]
     /usr/bin/python3 bench/engine/trainer_peer.py --cpp build/engine_trainer_bench --rounds 3
 
-With --cpp, each round runs this loop and the C++ benchmark's demo row one after the other,
-each in its own process with the same threads, and prints both rates and their ratio.
+With --cpp, each round runs this loop and the C++ benchmark's demo row one after the other
+(which goes first alternates), each in its own process with the same threads, and prints
+both rates and their ratio, then the median ratio.
 Needs Debian's python3-torch (hence /usr/bin/python3).
 """
 import argparse
@@ -61,7 +64,7 @@ class Backbone(nn.Module):
                 nn.init.kaiming_normal_(m.weight, mode="fan_out", nonlinearity="relu")
 
     def forward(self, x):
-        h = F.max_pool2d(F.relu(self.bn1(self.conv1(x))), 3, 2, 1)
+        h = F.max_pool2d(F.relu(self.bn1(self.conv1(x)), inplace=True), 3, 2, 1)
         feats = []
         for layer in (self.layer1, self.layer2, self.layer3):
             h = layer(h)
@@ -78,11 +81,18 @@ class FPN(nn.Module):
             nn.init.xavier_uniform_(conv.weight)
             nn.init.zeros_(conv.bias)
 
-    def forward(self, feats):
+    def merged_laterals(self, feats):
         lat = [conv(f) for conv, f in zip(self.lateral_convs, feats)]
         for i in range(len(lat) - 1, 0, -1):
             lat[i - 1] = lat[i - 1] + F.interpolate(lat[i], size=lat[i - 1].shape[-2:], mode="nearest")
-        return [conv(x) for conv, x in zip(self.output_convs, lat)]
+        return lat
+
+    def forward(self, feats):
+        return [conv(x) for conv, x in zip(self.output_convs, self.merged_laterals(feats))]
+
+    def finest(self, feats):
+        """forward(feats)[0] without the coarser levels' output convolutions."""
+        return self.output_convs[0](self.merged_laterals(feats)[0])
 
 
 def trunk_block(d):
@@ -119,7 +129,7 @@ class CenterNet(nn.Module):
         self.subpixel_head = Head(D_MODEL, 2, 0.5)
 
     def forward(self, images):
-        h = self.trunk(self.neck(self.backbone((images - self.mean) / self.std))[0])
+        h = self.trunk(self.neck.finest(self.backbone((images - self.mean) / self.std)))
         return self.center_head(h), self.offset_head(h), self.subpixel_head(h)
 
 
@@ -196,7 +206,7 @@ def run_epoch(batches, lr=4e-4, warmup=100, clip=1.0):
         for group in optimizer.param_groups:
             group["lr"] = lr * min(1.0, (step + 1) / warmup)
         loss = loss_fn(model(t["images"]), t)
-        optimizer.zero_grad()
+        optimizer.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(params, clip)
         optimizer.step()
@@ -241,16 +251,30 @@ def main():
         print(json.dumps(run_peer(args.threads, args.epochs, args.steps, args.trace)))
         return
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-    for r in range(args.rounds):
-        peer = json.loads(subprocess.run(
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+
+    def python_side():
+        return json.loads(subprocess.run(
             [sys.executable, __file__, "--peer-only", "--threads", str(args.threads),
              "--epochs", str(args.epochs), "--steps", str(args.steps)],
             check=True, capture_output=True, text=True, env=env).stdout)
-        os.environ["OMP_NUM_THREADS"] = str(args.threads)
-        cpp = run_cpp(args.cpp)
+
+    ratios = []
+    for r in range(args.rounds):
+        # The side that runs first alternates: the second one of a round tends to run faster.
+        if r % 2 == 0:
+            peer, cpp = python_side(), run_cpp(args.cpp)
+        else:
+            cpp, peer = run_cpp(args.cpp), python_side()
+        ratios.append(cpp["img_per_s"] / peer["img_per_s"])
         print(f"round {r + 1}: Python {peer['img_per_s']:.2f} img/s ({peer['params']:,} parameters), "
               f"C++ {cpp['img_per_s']:.2f} img/s ({int(cpp.get('params', 0)):,} parameters), "
-              f"C++ / Python {cpp['img_per_s'] / peer['img_per_s']:.3f}", flush=True)
+              f"C++ / Python {ratios[-1]:.3f}", flush=True)
+    ratios.sort()
+    mid = len(ratios) // 2
+    median = ratios[mid] if len(ratios) % 2 else (ratios[mid - 1] + ratios[mid]) / 2
+    print(f"C++ / Python: median {median:.3f} over {len(ratios)} rounds "
+          f"({ratios[0]:.3f} - {ratios[-1]:.3f})")
 
 
 if __name__ == "__main__":
