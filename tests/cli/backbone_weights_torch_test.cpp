@@ -110,16 +110,7 @@ double largest_change(const engine::StateDict& start, const engine::StateDict& t
 class CliBackboneWeights : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string labelspace = labelspace_path();
-    const auto synth = testing::run_tavrin({"synth", (root() / "set").string(), "--labelspace",
-                                            labelspace, "--n-images", "12", "--size", "48",
-                                            "--max-lines", "2"},
-                                           root());
-    ASSERT_EQ(synth.status, 0) << synth.err;
-    const auto split = testing::run_tavrin({"split", (root() / "set/tavrin.json").string(),
-                                            (root() / "set").string(), "--val", "0.25"},
-                                           root());
-    ASSERT_EQ(split.status, 0) << split.err;
+    ASSERT_EQ(testing::make_small_split(root(), labelspace_path()), "");
     testing::write_file(root() / "tiny.json", kTinyConfig);
   }
 

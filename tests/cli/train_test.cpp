@@ -58,15 +58,7 @@ struct TrainCall {
 class CliTrain : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto synth = testing::run_tavrin({"synth", (root() / "set").string(), "--labelspace",
-                                            kLabelspace, "--n-images", "12", "--size", "48",
-                                            "--max-lines", "2"},
-                                           root());
-    ASSERT_EQ(synth.status, 0) << synth.err;
-    const auto split = testing::run_tavrin({"split", (root() / "set/tavrin.json").string(),
-                                            (root() / "set").string(), "--val", "0.25"},
-                                           root());
-    ASSERT_EQ(split.status, 0) << split.err;
+    ASSERT_EQ(testing::make_small_split(root(), kLabelspace), "");
     testing::write_file(root() / "tiny.json", kTinyConfig);
     testing::write_file(root() / "tiny_centernet.json", kTinyCenterNetConfig);
   }

@@ -62,4 +62,18 @@ inline RunResult run_tavrin(const std::vector<std::string>& args,
   return r;
 }
 
+/// Makes `scratch`/set with the program itself: 12 synthetic 48 px images of `labelspace`
+/// with at most two lines each, split with a quarter for validation ("set/tavrin.json",
+/// "set/train.tavrin.json", "set/val.tavrin.json"). Returns "" or the failing verb's stderr.
+inline std::string make_small_split(const std::filesystem::path& scratch, const std::string& labelspace) {
+  const std::string set = (scratch / "set").string();
+  const RunResult synth = run_tavrin({"synth", set, "--labelspace", labelspace, "--n-images", "12",
+                                      "--size", "48", "--max-lines", "2"},
+                                     scratch);
+  if (synth.status != 0) return "synth: " + synth.err;
+  const RunResult split = run_tavrin({"split", set + "/tavrin.json", set, "--val", "0.25"}, scratch);
+  if (split.status != 0) return "split: " + split.err;
+  return "";
+}
+
 }  // namespace quoril_tavrin::testing
