@@ -156,7 +156,8 @@ data::LineDataset open_dataset(const std::string& doc_path, const TrainArgs& arg
 int run_train(const TrainArgs& args, const CLI::App& cmd) {
   const Json cfg = build_config(args, cmd);
   const LabelSpace labelspace = load_labelspace(args.labelspace);
-  models::check_model_config(labelspace, cfg, {.pretrained_weights = !args.resume});
+  models::check_model_config(labelspace, cfg,
+                             {.pretrained_weights = !args.resume, .from_checkpoint = args.resume});
   const fs::path out_dir(args.out_dir);
   std::vector<fs::path> inputs{args.train, args.val, args.labelspace};
   if (!args.config.empty()) inputs.emplace_back(args.config);

@@ -569,11 +569,13 @@ TrainResult train(const Json& cfg, const LabelSpace& labelspace, const data::Lin
   torch::manual_seed(static_cast<std::uint64_t>(s.seed));
   // A resumed run takes every weight from last.pt, so it needs no backbone weight file.
   std::shared_ptr<models::Detector> model =
-      models::build_model(labelspace, cfg, {.pretrained_weights = !options.resume});
+      models::build_model(labelspace, cfg,
+                          {.pretrained_weights = !options.resume, .from_checkpoint = options.resume});
   model->to(options.device);
   std::shared_ptr<models::Detector> ema;
   if (s.ema) {
-    ema = models::build_model(labelspace, cfg, {.pretrained_weights = false});
+    ema = models::build_model(labelspace, cfg,
+                              {.pretrained_weights = false, .from_checkpoint = options.resume});
     ema->to(options.device);
     load_state_dict(*ema, state_dict(*model));
     ema->eval();

@@ -145,8 +145,9 @@ Predictor::Parts Predictor::build(const std::filesystem::path& weights,
   const torch::Device device = choose_device(options.device);
   std::string amp = device.is_cuda() ? options.amp : std::string("off");
 
-  std::shared_ptr<models::Detector> model =
-      ckpt.reading([&] { return models::build_model(labelspace, cfg, {.pretrained_weights = false}); });
+  std::shared_ptr<models::Detector> model = ckpt.reading([&] {
+    return models::build_model(labelspace, cfg, {.pretrained_weights = false, .from_checkpoint = true});
+  });
   engine::load_weights(*model, ckpt, {.prefer_ema = options.prefer_ema});
   model->set_export_mode(true);
   model->to(device);

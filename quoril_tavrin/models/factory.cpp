@@ -1,5 +1,6 @@
 #include "quoril_tavrin/models/factory.hpp"
 
+#include "quoril_tavrin/config.hpp"
 #include "quoril_tavrin/core/convert.hpp"
 #include "quoril_tavrin/core/errors.hpp"
 #include "quoril_tavrin/core/pytext.hpp"
@@ -103,11 +104,19 @@ std::pair<const core::Json*, std::string> model_section(const core::Json& cfg) {
 }
 
 // The section as the model is to be built from it: without its weight file when the
-// weights come from elsewhere (the architecture stays the same).
-core::Json section_to_build(const core::Json& section, const BuildOptions& options) {
+// weights come from elsewhere (the architecture stays the same), and for a checkpoint's
+// baseline with the DETR-only keys, which it never reads, at their defaults.
+core::Json section_to_build(const core::Json& section, const std::string& name,
+                            const BuildOptions& options) {
   core::Json out = section;
   if (!options.pretrained_weights && core::truth(section.value("pretrained", core::Json()))) {
     out["pretrained"] = false;
+  }
+  if (options.from_checkpoint && name == "tavrin_centernet" && out.is_object()) {
+    const core::Json& defaults = config::DEFAULTS["model"];
+    for (const std::string& key : DETR_ONLY_KEYS) {
+      if (out.contains(key) && defaults.contains(key)) out[key] = defaults[key];
+    }
   }
   return out;
 }
@@ -117,13 +126,13 @@ core::Json section_to_build(const core::Json& section, const BuildOptions& optio
 std::shared_ptr<Detector> build_model(const LabelSpace& labelspace, const core::Json& cfg,
                                       const BuildOptions& options) {
   const auto [section, name] = model_section(cfg);
-  return registry().at(name)(labelspace, section_to_build(*section, options));
+  return registry().at(name)(labelspace, section_to_build(*section, name, options));
 }
 
 void check_model_config(const LabelSpace& labelspace, const core::Json& cfg,
                         const BuildOptions& options) {
   const auto [section, name] = model_section(cfg);
-  const core::Json to_build = section_to_build(*section, options);
+  const core::Json to_build = section_to_build(*section, name, options);
   if (name == "tavrin_detr") {
     TavrinDETRImpl::check_config(labelspace, to_build);
   } else if (name == "tavrin_centernet") {

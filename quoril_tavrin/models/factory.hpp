@@ -84,6 +84,11 @@ struct BuildOptions {
   /// weights replace them at once (prediction, resuming), so that a checkpoint never needs
   /// the file its training started from.
   bool pretrained_weights = true;
+  /// The section is a checkpoint's (prediction, resuming). Keys that the model class does not
+  /// read are then taken at today's defaults instead of being held against the section: the
+  /// baseline refuses DETR-only keys away from their defaults in what a user writes, but a
+  /// checkpoint of an earlier version stored that version's defaults for them.
+  bool from_checkpoint = false;
 };
 
 /// The model that `cfg["model"]["name"]` names, built from that section; a section without

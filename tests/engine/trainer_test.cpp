@@ -136,6 +136,34 @@ TEST(Trainer, SmokeRunWritesCheckpointsLogAndCurvesThatPredictionReads) {
   EXPECT_NO_THROW(p.predict_array(data::ByteImage({40, 56, 3})));
 }
 
+// A run of an earlier version stored its own defaults for the keys a baseline never reads
+// (five denoising groups): resuming it goes on, though a fresh run with them is refused.
+TEST(Trainer, ResumesABaselineStoredWithEarlierDefaults) {
+  SynthSet set;
+  Json cfg = config::deep_merge(
+      config::defaults_for("tavrin_centernet"),
+      Json{{"model", testing::tiny_centernet_model()},
+           {"data", {{"mode", "whole"}, {"whole", {{"size", {48, 48}}}}}},
+           {"train", {{"epochs", 1}, {"batch_size", 3}, {"warmup_steps", 1}, {"ema", true}}}});
+  const fs::path out = set.dir.path() / "run";
+  fs::create_directories(out);
+  train(cfg, set.labelspace, set.dataset(cfg, true), set.dataset(cfg, false), {.out_dir = out});
+  // last.pt as the earlier version wrote it.
+  c10::impl::GenericDict entries = read_torch_file(out / "last.pt").toGenericDict();
+  entries.at("config").toGenericDict().at("model").toGenericDict().at("denoising").toGenericDict().insert_or_assign(
+      "max_groups", c10::IValue(std::int64_t{5}));
+  write_torch_file(out / "last.pt", entries);
+  cfg["model"]["denoising"]["max_groups"] = 5;
+  fs::create_directories(set.dir.path() / "fresh");
+  EXPECT_THROW(train(cfg, set.labelspace, set.dataset(cfg, true), set.dataset(cfg, false),
+                     {.out_dir = set.dir.path() / "fresh"}),
+               core::ValueError);
+  cfg["train"]["epochs"] = 2;
+  const TrainResult resumed = train(cfg, set.labelspace, set.dataset(cfg, true), set.dataset(cfg, false),
+                                    {.out_dir = out, .resume = true});
+  EXPECT_EQ(resumed.epochs_done, 2);
+}
+
 TEST(Trainer, StoppedAndResumedRunsMatchAnUninterruptedOne) {
   SynthSet set;
   // A schedule without a horizon, so that a 2-epoch run continued to 4 epochs follows the

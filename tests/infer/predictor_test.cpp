@@ -217,6 +217,33 @@ TEST(Predictor, LoadsATinyDetrReadyForPrediction) {
   }
 }
 
+// A checkpoint keeps the defaults of the version that wrote it. A baseline's DETR-only keys
+// (which it never reads) may hold an earlier default, here the five denoising groups of
+// earlier versions: the checkpoint still loads, though the same section written by a user
+// is refused.
+TEST(Predictor, ReadsABaselineCheckpointStoredWithEarlierDefaults) {
+  TempDir dir;
+  Json config = config::deep_merge(
+      config::defaults_for("tavrin_centernet"),
+      Json{{"model", testing::tiny_centernet_model()},
+           {"data", {{"mode", "whole"}, {"whole", {{"size", {64, 64}}}}}}});
+  config["model"]["denoising"]["max_groups"] = 5;
+  expect_error<core::ValueError>([&] { models::build_model(roads(), config); },
+                                 "model.name='tavrin_centernet' has no use for ['denoising']; these "
+                                 "keys belong to tavrin_detr only - leave them at their DEFAULTS values");
+  const auto model = models::build_model(roads(), config, {.from_checkpoint = true});
+  const engine::StateDict state = engine::state_dict(*model);
+  engine::save_checkpoint(dir.path() / "old.pt", {.config = config,
+                                                  .labelspace = roads().to_dict(),
+                                                  .epoch = 12,
+                                                  .model = state});
+
+  const Predictor p(dir.path() / "old.pt", {.device = "cpu"});
+  const engine::StateDict loaded = engine::state_dict(*p.model());
+  ASSERT_EQ(loaded.keys(), state.keys());
+  for (const auto& item : state) EXPECT_TRUE(torch::equal(loaded[item.key()], item.value())) << item.key();
+}
+
 TEST(Predictor, DeviceAndPrecisionRules) {
   TempDir dir;
   const fs::path ckpt = fixed_checkpoint(dir.path() / "fixed.pt", kAcross);

@@ -1,6 +1,6 @@
 #pragma once
-// The default model section scaled down to a tiny DETR on the first two backbone stages,
-// shared by the tests that build, train or run one.
+// The default model section scaled down to a tiny DETR (or baseline) on the first two
+// backbone stages, shared by the tests that build, train or run one.
 
 #include "quoril_tavrin/core/json.hpp"
 
@@ -18,6 +18,13 @@ inline core::Json tiny_detr_model(int num_instances) {
           {"decoder_layers", 2},
           {"deformable_points", 2},
           {"num_instances", num_instances}};
+}
+
+/// The baseline at the same size: a "model" section with 4 line slots and every DETR-only key
+/// left at its default.
+inline core::Json tiny_centernet_model() {
+  return {{"name", "tavrin_centernet"}, {"backbone", "resnet_tiny"}, {"out_indices", {1, 2}},
+          {"d_model", 16}, {"num_instances", 4}};
 }
 
 }  // namespace quoril_tavrin::testing
