@@ -1,7 +1,10 @@
 #include "cli/checks.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -21,6 +24,14 @@ bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   const bool same = fs::equivalent(a, b, ec);
   return !ec && same;
+}
+
+// The file a path leads to (device and inode, as `fs::equivalent` compares them); none for
+// a path that leads nowhere.
+std::optional<std::pair<dev_t, ino_t>> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 // Throws `what` as the first of `Kinds` that `e` is (a kind before its bases), else as a
@@ -169,10 +180,15 @@ std::string HelpFormatter::make_option_name(const CLI::Option* opt, bool is_posi
 void refuse_output_over_input(const std::vector<fs::path>& inputs,
                               const std::vector<fs::path>& outputs,
                               const std::vector<fs::path>& folders) {
+  // Each path is looked up once: an overlay has an output per image.
+  std::map<std::pair<dev_t, ino_t>, const fs::path*> existing_outputs;
+  for (const fs::path& out : outputs) {
+    if (const auto id = file_id(out)) existing_outputs.emplace(*id, &out);
+  }
   for (const fs::path& in : inputs) {
-    for (const fs::path& out : outputs) {
-      if (same_file(in, out)) {
-        throw core::ValueError("output " + out.string() + " is the same file as input " +
+    if (const auto id = file_id(in)) {
+      if (const auto hit = existing_outputs.find(*id); hit != existing_outputs.end()) {
+        throw core::ValueError("output " + hit->second->string() + " is the same file as input " +
                                in.string());
       }
     }

@@ -119,24 +119,27 @@ struct EvalResult {
 };
 
 EvalResult run_eval(const EvalArgs& args) {
-  data::check_split_member(args.gt);
-  data::check_split_member(args.pred);
+  // A split's part is checked against its manifest (reading and hashing it) as it is read.
+  const auto read = [](const std::string& path) {
+    data::check_split_member(path);
+    return load_doc(path);
+  };
   const int threads = core::thread_setting();
   std::optional<data::TavrinDoc> gt_doc, pred_doc;
   if (threads > 1) {
     // Both documents are read at once; an error of the ground truth still comes first.
-    std::future<data::TavrinDoc> gt_read = std::async(std::launch::async, [&] { return load_doc(args.gt); });
+    std::future<data::TavrinDoc> gt_read = std::async(std::launch::async, [&] { return read(args.gt); });
     std::exception_ptr pred_error;
     try {
-      pred_doc.emplace(load_doc(args.pred));
+      pred_doc.emplace(read(args.pred));
     } catch (...) {
       pred_error = std::current_exception();
     }
     gt_doc.emplace(gt_read.get());
     if (pred_error) std::rethrow_exception(pred_error);
   } else {
-    gt_doc.emplace(load_doc(args.gt));
-    pred_doc.emplace(load_doc(args.pred));
+    gt_doc.emplace(read(args.gt));
+    pred_doc.emplace(read(args.pred));
   }
   const data::TavrinDoc& gt = *gt_doc;
   check_categories(gt, args.gt);

@@ -156,7 +156,6 @@ void setup_split(CLI::App& app, int& status) {
                                 out_dir / "test.tavrin.json", out_dir / "split.json"});
       const data::TavrinDoc doc = load_doc(args->doc);
       check_categories(doc, args->doc);
-      data::check_fractions(options.val_frac, options.test_frac);
       const core::FolderLock lock(out_dir);
       if (options.regex) warn_if_pattern_unused(doc, options.strategy);
       // What the split refuses lies in the document (its info, ids or records).

@@ -192,11 +192,11 @@ LabelSpace::LabelSpace(std::vector<ClassSpec> classes, std::string name)
 }
 
 LabelSpace LabelSpace::load(const std::filesystem::path& path) {
-  const std::string shown_path = path.string();
+  const core::Json j = core::load_json_file(path);
   try {
-    return from_dict(core::load_json_file(path));
+    return from_dict(j);
   } catch (const core::ValueError& e) {
-    throw core::ValueError(shown_path + ": " + e.what());
+    throw core::ValueError(path.string() + ": " + e.what());
   }
 }
 

@@ -7,7 +7,7 @@
 #
 # Builds the program first when it is missing or out of date (in $BUILD_DIR, default build/).
 # Uses 8 LibTorch threads (fewer on a smaller machine) unless OMP_NUM_THREADS says otherwise;
-# about 10 minutes here.
+# about 2 minutes on an idle machine once built.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 OUT="$(mkdir -p "${1:-demo-out}" && cd "${1:-demo-out}" && pwd)"

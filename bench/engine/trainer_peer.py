@@ -29,6 +29,7 @@ Needs Debian's python3-torch (hence /usr/bin/python3).
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -250,14 +251,13 @@ def main():
     if args.peer_only or not args.cpp:
         print(json.dumps(run_peer(args.threads, args.epochs, args.steps, args.trace)))
         return
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
-    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)  # for both sides' processes
 
     def python_side():
         return json.loads(subprocess.run(
             [sys.executable, __file__, "--peer-only", "--threads", str(args.threads),
              "--epochs", str(args.epochs), "--steps", str(args.steps)],
-            check=True, capture_output=True, text=True, env=env).stdout)
+            check=True, capture_output=True, text=True).stdout)
 
     ratios = []
     for r in range(args.rounds):
@@ -270,11 +270,8 @@ def main():
         print(f"round {r + 1}: Python {peer['img_per_s']:.2f} img/s ({peer['params']:,} parameters), "
               f"C++ {cpp['img_per_s']:.2f} img/s ({int(cpp.get('params', 0)):,} parameters), "
               f"C++ / Python {ratios[-1]:.3f}", flush=True)
-    ratios.sort()
-    mid = len(ratios) // 2
-    median = ratios[mid] if len(ratios) % 2 else (ratios[mid - 1] + ratios[mid]) / 2
-    print(f"C++ / Python: median {median:.3f} over {len(ratios)} rounds "
-          f"({ratios[0]:.3f} - {ratios[-1]:.3f})")
+    print(f"C++ / Python: median {statistics.median(ratios):.3f} over {len(ratios)} rounds "
+          f"({min(ratios):.3f} - {max(ratios):.3f})")
 
 
 if __name__ == "__main__":

@@ -934,7 +934,15 @@ std::string read_text_file(const std::filesystem::path& path) {
   return data;
 }
 
-Json load_json_file(const std::filesystem::path& path) { return parse_json(read_text_file(path)); }
+Json load_json_file(const std::filesystem::path& path) {
+  const std::string text = read_text_file(path);
+  try {
+    return parse_json(text);
+  } catch (const ValueError& e) {
+    // Decoding and syntax errors say where in the text; the file is named here.
+    throw ValueError(path.string() + ": " + e.what());
+  }
+}
 
 // ---------------------------------------------------------------------------
 
@@ -1082,17 +1090,19 @@ std::string dump_json(const Json& value, std::optional<int> indent) {
 namespace detail {
 namespace {
 
+constexpr char TOKEN_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t TOKEN_LENGTH = 8;
+
 // A short random token for temporary names; collisions are caught by O_EXCL and retried.
 std::string temp_token() {
-  static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 gen([] {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
            static_cast<std::uint64_t>(::getpid()) ^
            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }());
-  std::string out(8, 'a');
-  for (char& c : out) c = ALPHABET[gen() % (sizeof ALPHABET - 1)];
+  std::string out(TOKEN_LENGTH, 'a');
+  for (char& c : out) c = TOKEN_ALPHABET[gen() % (sizeof TOKEN_ALPHABET - 1)];
   return out;
 }
 
@@ -1172,6 +1182,17 @@ void sync_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 }  // namespace detail
+
+bool is_temporary_for(std::string_view name, const std::filesystem::path& target) {
+  const std::string stem = target.stem().string() + ".tmp";
+  const std::string ext = target.extension().string();
+  if (name.size() != stem.size() + detail::TOKEN_LENGTH + ext.size() || !name.starts_with(stem) ||
+      !name.ends_with(ext)) {
+    return false;
+  }
+  const std::string_view token = name.substr(stem.size(), detail::TOKEN_LENGTH);
+  return token.find_first_not_of(detail::TOKEN_ALPHABET) == std::string_view::npos;
+}
 
 StagedFiles::~StagedFiles() {
   for (const Entry& e : entries_) {

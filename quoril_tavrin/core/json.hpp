@@ -46,7 +46,8 @@ void refuse_special_file(const std::filesystem::path& path);
 std::string read_text_file(const std::filesystem::path& path);
 
 /// Reads and parses the whole file at `path`.
-/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one, ValueError as parse_json.
+/// Throws: FileNotFoundError for a missing file, OSError for an unreadable one, ValueError
+/// "{path}: " followed by parse_json's message.
 Json load_json_file(const std::filesystem::path& path);
 
 /// Token-level reader over JSON text, for loaders that build their records
@@ -152,6 +153,11 @@ class StagedFiles {
   };
   std::vector<Entry> entries_;
 };
+
+/// Whether the file name `name` is one of the temporaries that `StagedFiles` and the writers
+/// below make for `target` ("<stem>.tmp<token><extension>" beside it): what a save stopped
+/// midway leaves behind.
+bool is_temporary_for(std::string_view name, const std::filesystem::path& target);
 
 /// Writes `bytes` to `path` atomically through a `StagedFiles` of one file: a fresh
 /// temporary in the same folder, fsynced, renamed over `path`. On failure the temporary

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quoril_tavrin/core/errors.hpp"
+#include "quoril_tavrin/core/pytext.hpp"
 
 namespace quoril_tavrin::core {
 
@@ -78,13 +79,12 @@ std::optional<std::uint64_t> address_space_room() {
   return lim.rlim_cur > used ? lim.rlim_cur - used : 0;
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
-  return text;
-}
-
 }  // namespace
+
+std::string gigabytes(double bytes) {
+  const double gb = bytes / 1e9;
+  return (gb < 1e5 ? format_f(gb, 1) : format_g(gb, 2)) + " GB";
+}
 
 std::uint64_t available_memory() {
   std::uint64_t avail = 0, swap_free = 0;
@@ -111,8 +111,8 @@ std::uint64_t available_memory() {
 void check_available(std::uint64_t bytes, std::string_view what) {
   const std::uint64_t room = available_memory();
   if (bytes <= room) return;
-  throw MemoryError(std::string(what) + " take about " + gigabytes(bytes) +
-                    " at once, more than the " + gigabytes(room) + " of memory available");
+  throw MemoryError(std::string(what) + " take about " + gigabytes(static_cast<double>(bytes)) +
+                    " at once, more than the " + gigabytes(static_cast<double>(room)) + " of memory available");
 }
 
 std::optional<std::int64_t> mul_checked(std::int64_t a, std::int64_t b) {

@@ -31,6 +31,10 @@ std::int64_t checked_count(std::span<const std::int64_t> dims, std::string_view 
 std::int64_t checked_count(std::initializer_list<std::int64_t> dims,
                            std::string_view what = "array", std::size_t elem_size = 1);
 
+/// `bytes` in gigabytes for messages: "1441.4 GB", and "3.2e+10 GB" where the digits would
+/// only say that it is absurd.
+std::string gigabytes(double bytes);
+
 /// The bytes this process can still take: the memory the system calls available (free and
 /// reclaimable RAM) plus free swap, within the limits of the process's memory control group
 /// and of its address-space limit when those are set.

@@ -664,9 +664,14 @@ void check_blocks_in_file(const RasterDataset& ds) {
         std::snprintf(key, sizeof key, "BLOCK_SIZE_%lld_%lld", static_cast<long long>(x),
                       static_cast<long long>(y));
         const char* size = GDALGetMetadataItem(band, key, "TIFF");
-        const std::uintmax_t end = std::strtoull(offset, nullptr, 10) +
-                                   (size != nullptr ? std::strtoull(size, nullptr, 10) : 0);
-        if (end > file_size) {
+        const std::uintmax_t start = std::strtoull(offset, nullptr, 10);
+        const std::uintmax_t length = size != nullptr ? std::strtoull(size, nullptr, 10) : 0;
+        if (start > file_size || length > file_size - start) {
+          // Compared without the sum, which a hostile offset could wrap past the file's size.
+          const std::uintmax_t end =
+              length > std::numeric_limits<std::uintmax_t>::max() - start
+                  ? std::numeric_limits<std::uintmax_t>::max()
+                  : start + length;
           throw core::ValueError(shown(ds.path()) + ": truncated raster: its header claims " +
                                  std::to_string(ds.info().width) + " x " +
                                  std::to_string(ds.info().height) + " pixels, whose data would end at byte " +
@@ -824,12 +829,7 @@ ByteImage read_raster_rgb(const std::filesystem::path& path, const RasterReadOpt
 // Bounds
 
 core::Json load_bounds_file(const std::filesystem::path& path) {
-  core::Json j;
-  try {
-    j = core::load_json_file(path);
-  } catch (const core::ValueError& e) {
-    throw core::ValueError(shown(path) + ": " + e.what());
-  }
+  const core::Json j = core::load_json_file(path);
   if (!j.is_object()) throw core::ValueError(shown(path) + ": bounds file must hold a JSON object");
   return j;
 }

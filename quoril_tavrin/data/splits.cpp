@@ -476,13 +476,7 @@ void check_split_member(const fs::path& path) {
   }
   if (!fs::exists(fs::symlink_status(manifest_path, ec))) return;
   const std::string shown = manifest_path.string();
-  Json manifest;
-  const std::string text = core::read_text_file(manifest_path);
-  try {
-    manifest = core::parse_json(text);
-  } catch (const std::exception& e) {
-    throw core::ValueError(shown + ": " + e.what());
-  }
+  const Json manifest = core::load_json_file(manifest_path);
   if (!manifest.is_object()) throw core::ValueError(shown + ": a split manifest must be an object");
   const auto digests = manifest.find(MANIFEST_SHA256);
   if (digests == manifest.end()) return;

@@ -502,7 +502,7 @@ std::string TavrinDoc::dumps(std::optional<int> indent) const {
   w.end_array();
   w.key("annotations");
   w.begin_array();
-  for (const auto& a : annotations) detail::write_annotation(w, *a, 3);
+  for (const auto& a : annotations) detail::write_annotation(w, *a, STORED_DECIMALS);
   w.end_array();
   w.end_object();
   return out;

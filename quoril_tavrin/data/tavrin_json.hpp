@@ -32,6 +32,8 @@ using core::Json;
 inline constexpr std::string_view FORMAT = "tavrin-json";
 /// Format version written by `TavrinDoc::new_`; never compared.
 inline constexpr std::string_view FORMAT_VERSION = "1.0";
+/// Decimals of the pixel coordinates that a document stores.
+inline constexpr int STORED_DECIMALS = 3;
 
 /// The package version written into new documents ("quoril_tavrin " + this).
 std::string package_version();
@@ -84,7 +86,7 @@ struct TavrinAnnotation {
   /// Keys: "id", "image_id", "category_id", "iscrowd", "points", then "occluded" (only
   /// true), "attributes" (only non-empty), "parent_annotation_id", "cut_ends" (only when
   /// one is set), "score" when present.
-  Json to_dict(int ndigits = 3) const;
+  Json to_dict(int ndigits = STORED_DECIMALS) const;
 
   /// Builds an annotation from its stored object; keys it does not define are dropped.
   /// Throws: KeyError for a missing "id", "image_id", "category_id" or "points";

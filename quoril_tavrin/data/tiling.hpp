@@ -43,9 +43,6 @@ struct ChipFragment {
   std::array<bool, 2> cut_ends{false, false};       ///< Ends made by the chip or image border.
 };
 
-/// Decimals of the pixel coordinates that a document stores.
-inline constexpr int STORED_DECIMALS = 3;
-
 /// `points` without the vertices that repeat their predecessor once rounded to
 /// `STORED_DECIMALS` (ties to even, as a document stores them): of such a run the first
 /// vertex stays, or the last where the run ends the line, so that both ends keep their

@@ -457,25 +457,13 @@ void write_log(const fs::path& path, const std::vector<Json>& records) {
 const std::array<const char*, 5> RUN_FILES = {"config.json", "last.pt", "best.pt", "log.jsonl",
                                               "curves.png"};
 
-bool is_temporary_of(const std::string& name, const fs::path& target) {
-  const std::string stem = target.stem().string() + ".tmp";
-  const std::string ext = target.extension().string();
-  constexpr std::size_t kToken = 8;
-  if (name.size() != stem.size() + kToken + ext.size() || !name.starts_with(stem) || !name.ends_with(ext)) {
-    return false;
-  }
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
-                     name.end() - static_cast<std::ptrdiff_t>(ext.size()),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
-
 void remove_stray_temporaries(const fs::path& out_dir) {
   std::error_code ec;
   std::vector<fs::path> stray;
   for (const fs::directory_entry& entry : fs::directory_iterator(out_dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (std::any_of(RUN_FILES.begin(), RUN_FILES.end(),
-                    [&](const char* f) { return is_temporary_of(name, f); })) {
+                    [&](const char* f) { return core::is_temporary_for(name, f); })) {
       stray.push_back(entry.path());
     }
   }

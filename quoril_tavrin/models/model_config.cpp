@@ -73,16 +73,6 @@ double SizeSettings::operator[](std::string_view key) const {
   core::throw_key_error(std::string(key));
 }
 
-namespace {
-
-// "1441.4 GB", and "3.2e+10 GB" where the digits would only say that it is absurd.
-std::string gigabytes(double bytes) {
-  const double gb = bytes / 1e9;
-  return (gb < 1e5 ? core::format_f(gb, 1) : core::format_g(gb, 2)) + " GB";
-}
-
-}  // namespace
-
 void check_model_memory(const SizeSettings& settings,
                         const std::function<double(const SizeSettings&)>& bytes) {
   const double need = bytes(settings);
@@ -105,9 +95,9 @@ void check_model_memory(const SizeSettings& settings,
   const std::string what =
       blamed == nullptr ? std::string("model")
                         : "model." + blamed->key + "=" + std::to_string(blamed->value);
-  throw core::MemoryError(what + ": the model needs at least " + gigabytes(need) +
+  throw core::MemoryError(what + ": the model needs at least " + core::gigabytes(need) +
                           " (its weights and one image's queries), more than the " +
-                          gigabytes(have) + " of memory and swap of this machine");
+                          core::gigabytes(have) + " of memory and swap of this machine");
 }
 
 }  // namespace quoril_tavrin::models

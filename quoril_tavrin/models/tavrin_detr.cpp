@@ -162,9 +162,12 @@ TavrinDETRImpl::Settings TavrinDETRImpl::read_settings(const LabelSpace& labelsp
 
   const Json& defaults = config::DEFAULTS["model"];
   SizeSettings sizes;
-  for (const char* key : {"d_model", "nhead", "dim_feedforward", "coarse_self_attn_layers",
-                          "decoder_layers", "deformable_points", "num_instances"}) {
-    sizes.add(key, int_at(key), core::to_int(defaults.at(key)));
+  for (const auto& [key, value] :
+       {std::pair{"d_model", s.d_model}, std::pair{"nhead", s.nhead},
+        std::pair{"dim_feedforward", s.dim_feedforward}, std::pair{"coarse_self_attn_layers", s.coarse_layers},
+        std::pair{"decoder_layers", s.decoder_layers}, std::pair{"deformable_points", s.deformable_points},
+        std::pair{"num_instances", s.num_instances}}) {
+    sizes.add(key, value, core::to_int(defaults.at(key)));
   }
   sizes.add("p_max", s.p_max, labelspace.p_max());
   check_model_memory(sizes, [&](const SizeSettings& v) {

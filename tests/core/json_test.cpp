@@ -477,6 +477,14 @@ TEST_F(JsonFiles, StagedFilesReplaceNothingBeforeCommitAndCleanUpWithout) {
     ASSERT_EQ(reserved.size(), 1u);
     EXPECT_EQ(reserved[0].parent_path(), root_);
     EXPECT_EQ(reserved[0].extension(), ".json");
+    // The temporary is known as b's, and no other name is.
+    const std::string temp = reserved[0].filename().string();
+    EXPECT_TRUE(is_temporary_for(temp, b)) << temp;
+    EXPECT_FALSE(is_temporary_for(temp, a));
+    for (const std::string other : {"b.json", "b.tmp.json", "b.tmpABCDEFGH.json", "b.tmpabcdefgh.pt",
+                                    "b.tmpabcdefghi.json", "c.tmpabcdefgh.json"}) {
+      EXPECT_FALSE(is_temporary_for(other, b)) << other;
+    }
     EXPECT_EQ(read_all(a), "old a");
     EXPECT_FALSE(fs::exists(b));
   }

@@ -131,20 +131,46 @@ std::string tiff_header_only(std::uint32_t w, std::uint32_t h) {
   return out;
 }
 
+// The same as a BigTIFF, whose 64-bit strip offset is `offset`.
+std::string bigtiff_header_only(std::uint32_t w, std::uint32_t h, std::uint64_t offset) {
+  std::string out("II+\0\x08\0\0\0", 8);
+  auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(16, 8);  // the first directory
+  const std::uint64_t entries[9][3] = {{256, 4, w}, {257, 4, h},      {258, 3, 8},
+                                       {259, 3, 1}, {262, 3, 1},      {273, 16, offset},
+                                       {277, 3, 1}, {278, 4, h},      {279, 16, std::uint64_t{w} * h}};
+  put(9, 8);
+  for (const auto& [tag, type, value] : entries) {
+    put(tag, 2), put(type, 2), put(1, 8), put(value, 8);
+  }
+  put(0, 8);
+  return out;
+}
+
 TEST_F(GeoRaster, AHeaderClaimingMoreThanTheFileHoldsFailsBeforeTheWholeReadAllocates) {
+  // Refused before the whole read allocates, naming what the header claims.
+  auto expect_truncated = [](const fs::path& path) {
+    try {
+      read_raster_rgb(path, {.bands = {1}});
+      ADD_FAILURE() << "nothing thrown for " << path;
+    } catch (const core::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": truncated raster: its header claims "
+                                            "20000 x 20000 pixels, whose data would end at byte ", 0),
+                0u)
+          << e.what();
+    }
+  };
   const fs::path lying = dir_.path() / "lying.tif";
   testing::write_file(lying, tiff_header_only(20000, 20000));
   ASSERT_EQ(fs::file_size(lying), 122u);
   EXPECT_EQ(read_raster_georef(lying).width, 20000);
-  try {
-    read_raster_rgb(lying, {.bands = {1}});
-    ADD_FAILURE() << "nothing thrown";
-  } catch (const core::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(lying.string() + ": truncated raster: its header claims "
-                                          "20000 x 20000 pixels, whose data would end at byte ", 0),
-              0u)
-        << e.what();
-  }
+  expect_truncated(lying);
+  // A strip offset so large that offset plus size wraps around to byte 50.
+  const fs::path wrapping = dir_.path() / "wrapping.tif";
+  testing::write_file(wrapping, bigtiff_header_only(20000, 20000, 0 - std::uint64_t{20000} * 20000 + 50));
+  expect_truncated(wrapping);
   // Files that hold what they claim read whole: a large one compressed to a few kilobytes,
   // and a sparse one whose blocks have no data at all.
   testing::register_gdal_for_tests();

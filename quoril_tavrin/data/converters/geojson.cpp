@@ -366,8 +366,7 @@ VectorData read_geojson(const fs::path& path, const std::optional<std::string>& 
   try {
     top = core::load_json_file(path);
   } catch (const core::ValueError& e) {
-    // Decoding and syntax errors say where in the text, not which file.
-    throw ConverterError(shown(path) + ": " + e.what());
+    throw ConverterError(e.what());  // names the file
   }
   if (!top.is_object()) throw ConverterError(shown(path) + ": top level must be an object");
   const auto type_it = top.find("type");
